@@ -1,0 +1,55 @@
+#include "chatwindow.h"
+
+#include "twips.h"
+
+ChatWindow::ChatWindow(const Layout &layout, bool &shiftDown, QWidget *parent)
+    : QWidget(parent)
+    , TxtLog(new LogView(this))
+    , TxtText(new InputBox(this))
+    , LblStatus(new QLabel(QStringLiteral("Status: Vilar"), this))
+    , m_prompt(new QLabel(QStringLiteral("Skriv text och tryck enter:"), this))
+    , m_shiftDown(shiftDown)
+{
+    TxtLog->setObjectName(QStringLiteral("TxtLog"));
+    TxtText->setObjectName(QStringLiteral("TxtText"));
+    LblStatus->setObjectName(QStringLiteral("LblStatus"));
+    m_prompt->setObjectName(QLatin1String(layout.promptName));
+
+    // Controls keep their places when the window is resized.
+    Twips::resizeClientArea(this, 7785, layout.clientHeight);
+    Twips::place(TxtLog, 120, 120, 7575, 2535);
+    Twips::place(m_prompt, 120, 2760, 1815, 255);
+    Twips::place(TxtText, 120, 3000, 7575, 1095);
+    Twips::place(LblStatus, 120, 4200, layout.statusWidth, layout.statusHeight);
+    // Labels size themselves to their text.
+    m_prompt->adjustSize();
+    LblStatus->adjustSize();
+
+    connect(TxtText, &InputBox::KeyDownEvent, this, &ChatWindow::TxtText_KeyDown);
+    connect(TxtText, &InputBox::KeyPressEvent, this, &ChatWindow::TxtText_KeyPress);
+    connect(TxtText, &InputBox::KeyUpEvent, this, &ChatWindow::TxtText_KeyUp);
+}
+
+void ChatWindow::Status(const QString &Text)
+{
+    LblStatus->setText(QStringLiteral("Status: ") + Text);
+    LblStatus->adjustSize();
+}
+
+void ChatWindow::TxtText_KeyDown(int keyCode)
+{
+    if (keyCode == InputBox::KeyCodeShift)
+        m_shiftDown = true;
+}
+
+void ChatWindow::TxtText_KeyUp(int keyCode)
+{
+    if (keyCode == InputBox::KeyCodeShift)
+        m_shiftDown = false;
+}
+
+void ChatWindow::TxtText_KeyPress(int &keyAscii)
+{
+    if (keyAscii == InputBox::CharCodeEnter && !m_shiftDown)
+        SendAction(keyAscii);
+}

@@ -1,0 +1,48 @@
+// What the main windows of server and klient share: the log view, the input
+// box with its Shift tracking and send key, the prompt and the status line.
+#pragma once
+
+#include "inputbox.h"
+#include "logview.h"
+
+#include <QLabel>
+#include <QWidget>
+
+class ChatWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // Where the two programs' windows differ, in twips.
+    struct Layout
+    {
+        int clientHeight;
+        const char *promptName;
+        int statusWidth;
+        int statusHeight;
+    };
+
+    // shiftDown is the program's ShiftDown flag, which the input box's own key
+    // events keep.
+    ChatWindow(const Layout &layout, bool &shiftDown, QWidget *parent = nullptr);
+
+    // Shows "Status: " followed by Text in the status line.
+    void Status(const QString &Text);
+
+    LogView *const TxtLog;
+    InputBox *const TxtText;
+    QLabel *const LblStatus;
+
+protected:
+    // The program's send action, on Enter while ShiftDown is false. Setting
+    // keyAscii to 0 swallows the Enter.
+    virtual void SendAction(int &keyAscii) = 0;
+
+private:
+    void TxtText_KeyDown(int keyCode);
+    void TxtText_KeyPress(int &keyAscii);
+    void TxtText_KeyUp(int keyCode);
+
+    QLabel *const m_prompt;
+    bool &m_shiftDown;
+};

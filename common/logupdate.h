@@ -1,0 +1,35 @@
+// The log update: the one way in which a program changes its log view.
+#pragma once
+
+#include "logview.h"
+#include "redrawlock.h"
+
+#include <QByteArray>
+
+// What a log update puts around the old log.
+struct LogEntry
+{
+    QByteArray head; // before the old log
+    QByteArray tail; // after it
+};
+
+// Under the redraw lock on window: compose() does what the caller does before
+// the log is read and returns the new text's two ends; the log becomes head +
+// old log + tail; afterSet() does what the caller does before the lock is
+// released. Nothing here yields, so no other handler can come between the
+// read and the write of the log.
+template<typename Compose, typename AfterSet>
+void LogUpdate(QWidget *window, LogView &log, Compose compose, AfterSet afterSet)
+{
+    RedrawLock::take(window);
+    const LogEntry entry = compose();
+    log.wrap(entry.head, entry.tail);
+    afterSet();
+    RedrawLock::release();
+}
+
+template<typename Compose>
+void LogUpdate(QWidget *window, LogView &log, Compose compose)
+{
+    LogUpdate(window, log, compose, [] {});
+}

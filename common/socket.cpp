@@ -1,0 +1,615 @@
+#include "socket.h"
+
+#include "socketarray.h"
+#include "sockethub.h"
+
+#include <QHostInfo>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+
+void setNoDelay(int fd)
+{
+    // Chat lines are small and should leave at once, not wait for an ACK.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+QHostAddress addressOf(const sockaddr_storage &address)
+{
+    QHostAddress host(reinterpret_cast<const sockaddr *>(&address));
+    bool mapped = false;
+    const quint32 ipv4 = host.toIPv4Address(&mapped);
+    return mapped ? QHostAddress(ipv4) : host;
+}
+
+qint32 portOf(const sockaddr_storage &address)
+{
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+}
+
+qint32 localPortOf(int fd)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return portOf(address);
+}
+
+socklen_t toSockaddr(const QHostAddress &host, qint32 port, sockaddr_storage &address)
+{
+    address = {};
+    if (host.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto &in6 = reinterpret_cast<sockaddr_in6 &>(address);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(quint16(port));
+        const Q_IPV6ADDR bytes = host.toIPv6Address();
+        std::copy(std::begin(bytes.c), std::end(bytes.c), in6.sin6_addr.s6_addr);
+        in6.sin6_scope_id = host.scopeId().toUInt();
+        return sizeof in6;
+    }
+    auto &in4 = reinterpret_cast<sockaddr_in &>(address);
+    in4.sin_family = AF_INET;
+    in4.sin_port = htons(quint16(port));
+    in4.sin_addr.s_addr = htonl(host.toIPv4Address());
+    return sizeof in4;
+}
+
+// Failures after which the host's next address is worth a try.
+bool worthNextAddress(int error)
+{
+    return error == ECONNREFUSED || error == ENETUNREACH || error == EHOSTUNREACH
+        || error == EADDRNOTAVAIL || error == EAFNOSUPPORT;
+}
+
+void checkPort(qint32 port)
+{
+    if (port < 0 || port > 65535)
+        throw SocketException(SocketErrors::InvalidPropertyValue);
+}
+
+} // namespace
+
+Socket::Socket(QObject *parent)
+    : QObject(parent)
+    , m_hub(SocketHub::instance())
+{
+}
+
+Socket::~Socket()
+{
+    Close();
+}
+
+void Socket::setRemoteHost(const QString &host)
+{
+    m_remoteHost = host;
+}
+
+void Socket::setRemotePort(qint32 port)
+{
+    checkPort(port);
+    m_remotePort = port;
+}
+
+void Socket::setLocalPort(qint32 port)
+{
+    checkPort(port);
+    m_localPort = port;
+}
+
+QString Socket::LocalIP()
+{
+    QString found = QStringLiteral("127.0.0.1");
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return found;
+    for (const ifaddrs *entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        if ((entry->ifa_flags & IFF_LOOPBACK) || !(entry->ifa_flags & IFF_UP))
+            continue;
+        char text[INET_ADDRSTRLEN];
+        const auto *in4 = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr);
+        if (inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text)) {
+            found = QString::fromLatin1(text);
+            break;
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+void Socket::Listen()
+{
+    if (m_state != Closed)
+        throw SocketException(SocketErrors::WrongState);
+
+    // One IPv6 socket that also takes IPv4 covers every address of the machine.
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const bool dualStack = fd >= 0;
+    if (!dualStack)
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw SocketException(SocketErrors::fromErrno(errno));
+
+    const int one = 1;
+    const int zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage address {};
+    socklen_t length;
+    if (dualStack) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        length = toSockaddr(QHostAddress(QHostAddress::AnyIPv6), m_localPort, address);
+    } else {
+        length = toSockaddr(QHostAddress(QHostAddress::AnyIPv4), m_localPort, address);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw SocketException(SocketErrors::fromErrno(error));
+    }
+    m_fd = fd;
+    m_localPort = localPortOf(fd);
+    m_state = Listening;
+    m_hub->watch(this, fd, EPOLLIN);
+}
+
+void Socket::acceptWaiting()
+{
+    QPointer<Socket> self(this);
+    const QPointer<SocketHub> hub = m_hub;
+    // A bounded batch per pass keeps the other connections served in a storm.
+    for (int i = 0; i < 64 && self && m_state == Listening; ++i) {
+        const int fd = accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE) {
+                hub->dropConnectionWithoutDescriptor(m_fd);
+                continue;
+            }
+            return;
+        }
+        hub->offer(fd);
+        raiseConnectionRequest(fd);
+        // A request that no handler took is refused.
+        if (hub)
+            hub->withdraw(fd);
+    }
+}
+
+void Socket::Accept(qint32 requestId)
+{
+    if (m_state != Closed)
+        throw SocketException(SocketErrors::WrongState);
+    if (!m_hub->take(requestId))
+        throw SocketException(SocketErrors::InvalidArgument);
+    adopt(requestId);
+}
+
+void Socket::adopt(int fd)
+{
+    setNoDelay(fd);
+    sockaddr_storage peer {};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0) {
+        m_remoteHost = addressOf(peer).toString();
+        m_remotePort = portOf(peer);
+    }
+    m_localPort = localPortOf(fd);
+    m_fd = fd;
+    m_state = Connected;
+    m_peerClosed = false;
+    m_readErrno = 0;
+    m_hub->watch(this, fd, kReadEvents);
+}
+
+void Socket::Connect()
+{
+    if (m_state != Closed)
+        throw SocketException(SocketErrors::WrongState);
+    if (m_remoteHost.isEmpty())
+        throw SocketException(SocketErrors::DestinationRequired);
+
+    m_state = ResolvingHost;
+    m_peerClosed = false;
+    m_readErrno = 0;
+    m_addresses.clear();
+    if (!m_connectTimer) {
+        m_connectTimer = std::make_unique<QTimer>();
+        m_connectTimer->setSingleShot(true);
+        connect(m_connectTimer.get(), &QTimer::timeout, this, &Socket::connectTimedOut);
+    }
+    m_connectTimer->start(ConnectTimeoutMs);
+
+    QString host = m_remoteHost;
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        host = host.mid(1, host.size() - 2);
+    QHostAddress literal;
+    if (literal.setAddress(host)) {
+        m_addresses = {literal};
+        connectToNextAddress();
+    } else {
+        m_lookupId = QHostInfo::lookupHost(host, this, &Socket::hostLookedUp);
+    }
+}
+
+void Socket::hostLookedUp(const QHostInfo &info)
+{
+    if (info.lookupId() != m_lookupId || m_state != ResolvingHost)
+        return;
+    m_lookupId = -1;
+    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+        failWith(SocketErrors::HostNotFound);
+        return;
+    }
+    m_addresses = info.addresses();
+    connectToNextAddress();
+}
+
+void Socket::connectToNextAddress()
+{
+    // May run inside Connect(), so a failure is raised from the event loop.
+    int error = EADDRNOTAVAIL;
+    while (!m_addresses.isEmpty()) {
+        const QHostAddress host = m_addresses.takeFirst();
+        sockaddr_storage address {};
+        const socklen_t length = toSockaddr(host, m_remotePort, address);
+        const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        setNoDelay(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0
+            || errno == EINPROGRESS) {
+            m_fd = fd;
+            m_state = Connecting;
+            m_hub->watch(this, fd, EPOLLOUT);
+            return;
+        }
+        error = errno;
+        ::close(fd);
+        if (!worthNextAddress(error))
+            break;
+    }
+    m_state = Connecting;
+    m_postedError = SocketErrors::fromErrno(error);
+    m_hub->post(this);
+}
+
+void Socket::finishConnect()
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    if (error == 0) {
+        m_connectTimer->stop();
+        m_addresses.clear();
+        m_localPort = localPortOf(m_fd);
+        m_state = Connected;
+        m_hub->rewatch(m_fd, kReadEvents);
+        raiseConnect();
+        return;
+    }
+    m_hub->unwatch(m_fd);
+    ::close(m_fd);
+    m_fd = -1;
+    if (worthNextAddress(error) && !m_addresses.isEmpty()) {
+        connectToNextAddress();
+        return;
+    }
+    failWith(SocketErrors::fromErrno(error));
+}
+
+void Socket::connectTimedOut()
+{
+    if (m_state == ResolvingHost || m_state == Connecting)
+        failWith(SocketErrors::TimedOut);
+}
+
+bool Socket::SendData(const QByteArray &data)
+{
+    if (m_state != Connected || m_fd < 0)
+        return false;
+    if (data.isEmpty())
+        return true;
+    if (m_sendQueueLimit > 0 && m_outBytes > m_sendQueueLimit) {
+        cutOff(SocketErrors::NoBufferSpace);
+        return false;
+    }
+
+    qsizetype sent = 0;
+    if (m_outbox.empty()) {
+        const ssize_t n = ::send(m_fd, data.constData(), std::size_t(data.size()), MSG_NOSIGNAL);
+        if (n == data.size())
+            return true;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            // The read side reports the broken connection.
+            return false;
+        }
+        sent = std::max<ssize_t>(n, 0);
+        m_outOffset = sent;
+    }
+    m_outbox.push_back(data);
+    m_outBytes += data.size() - sent;
+    updateWatch();
+    return true;
+}
+
+void Socket::flushOutput()
+{
+    while (!m_outbox.empty() && m_fd >= 0) {
+        iovec parts[64];
+        int count = 0;
+        for (auto it = m_outbox.begin(); it != m_outbox.end() && count < 64; ++it, ++count) {
+            const qsizetype skip = count == 0 ? m_outOffset : 0;
+            parts[count].iov_base = const_cast<char *>(it->constData() + skip);
+            parts[count].iov_len = std::size_t(it->size() - skip);
+        }
+        msghdr message {};
+        message.msg_iov = parts;
+        message.msg_iovlen = std::size_t(count);
+        ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                m_outbox.clear();
+                m_outOffset = 0;
+                m_outBytes = 0;
+            }
+            break;
+        }
+        m_outBytes -= n;
+        while (n > 0) {
+            const qsizetype left = m_outbox.front().size() - m_outOffset;
+            if (n < left) {
+                m_outOffset += n;
+                break;
+            }
+            n -= left;
+            m_outbox.pop_front();
+            m_outOffset = 0;
+        }
+    }
+    updateWatch();
+}
+
+QByteArray Socket::GetData()
+{
+    if (m_state == Connected && m_fd >= 0 && !m_peerClosed && !m_readErrno)
+        readWaiting();
+    return std::exchange(m_inbox, QByteArray());
+}
+
+void Socket::readWaiting()
+{
+    while (m_inbox.size() < MaxReadSize) {
+        int waiting = 0;
+        ioctl(m_fd, FIONREAD, &waiting);
+        // Ask for one byte when the kernel shows none, to learn of an end.
+        const qsizetype want = std::min<qsizetype>(std::max(waiting, 1), MaxReadSize - m_inbox.size());
+        const qsizetype old = m_inbox.size();
+        m_inbox.resize(old + want);
+        const ssize_t n = ::recv(m_fd, m_inbox.data() + old, std::size_t(want), 0);
+        m_inbox.resize(old + std::max<ssize_t>(n, 0));
+        if (n > 0) {
+            if (n < want)
+                break;
+            continue;
+        }
+        if (n == 0) {
+            m_peerClosed = true;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            m_readErrno = errno;
+        }
+        break;
+    }
+}
+
+void Socket::readAndRaise()
+{
+    readWaiting();
+    if (!m_inbox.isEmpty()) {
+        QPointer<Socket> self(this);
+        raiseDataArrival(qint32(m_inbox.size()));
+        if (!self)
+            return;
+    }
+    endIfPeerGone();
+}
+
+void Socket::endIfPeerGone()
+{
+    if (m_state != Connected)
+        return;
+    if (!m_inbox.isEmpty()) {
+        // Nothing may be left unread behind a handler: raise it again.
+        m_hub->post(this);
+        return;
+    }
+    if (m_readErrno) {
+        const qint16 number = SocketErrors::fromErrno(m_readErrno);
+        releaseDescriptor();
+        m_state = Failed;
+        raiseError(number);
+    } else if (m_peerClosed) {
+        // The operating system's socket is given back at once; the state
+        // stays "peer closed" until Close().
+        releaseDescriptor();
+        m_state = PeerClosed;
+        raiseClose();
+    }
+}
+
+void Socket::handleEvents(std::uint32_t events)
+{
+    switch (m_state) {
+    case Listening:
+        acceptWaiting();
+        break;
+    case Connecting:
+        finishConnect();
+        break;
+    case Connected:
+        if (events & EPOLLOUT)
+            flushOutput();
+        if (m_state == Connected && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+            readAndRaise();
+        break;
+    default:
+        break;
+    }
+}
+
+void Socket::handlePosted()
+{
+    if (m_postedError) {
+        failWith(std::exchange(m_postedError, qint16(0)));
+        return;
+    }
+    if (m_state != Connected)
+        return;
+    if (!m_inbox.isEmpty()) {
+        QPointer<Socket> self(this);
+        raiseDataArrival(qint32(m_inbox.size()));
+        if (!self)
+            return;
+    }
+    endIfPeerGone();
+}
+
+void Socket::failWith(qint16 number)
+{
+    releaseDescriptor();
+    m_state = Failed;
+    raiseError(number);
+}
+
+void Socket::cutOff(qint16 number)
+{
+    releaseDescriptor();
+    m_state = Failed;
+    m_postedError = number;
+    m_hub->post(this);
+}
+
+void Socket::Close()
+{
+    if (m_state == Connected && m_fd >= 0) {
+        flushOutput();
+        // Unread input would make the kernel answer the close with a reset,
+        // which may overtake what was just sent.
+        char scrap[65536];
+        for (int i = 0; i < 16 && ::recv(m_fd, scrap, sizeof scrap, 0) > 0; ++i) {
+        }
+    }
+    releaseDescriptor();
+    m_inbox.clear();
+    m_peerClosed = false;
+    m_readErrno = 0;
+    m_postedError = 0;
+    if (m_hub)
+        m_hub->forget(this);
+    m_state = Closed;
+}
+
+void Socket::releaseDescriptor()
+{
+    if (m_lookupId >= 0) {
+        QHostInfo::abortHostLookup(m_lookupId);
+        m_lookupId = -1;
+    }
+    if (m_connectTimer)
+        m_connectTimer->stop();
+    m_addresses.clear();
+    m_outbox.clear();
+    m_outOffset = 0;
+    m_outBytes = 0;
+    if (m_watchingOutput) {
+        m_watchingOutput = false;
+        if (m_hub)
+            m_hub->setOutputPending(this, false);
+    }
+    if (m_fd >= 0) {
+        if (m_hub)
+            m_hub->unwatch(m_fd);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+void Socket::updateWatch()
+{
+    const bool wantOutput = !m_outbox.empty();
+    if (wantOutput == m_watchingOutput || m_fd < 0)
+        return;
+    m_watchingOutput = wantOutput;
+    m_hub->setOutputPending(this, wantOutput);
+    m_hub->rewatch(m_fd, kReadEvents | (wantOutput ? std::uint32_t(EPOLLOUT) : 0u));
+}
+
+void Socket::raiseConnectionRequest(qint32 requestId)
+{
+    if (m_array)
+        emit m_array->ConnectionRequestEvent(m_index, requestId);
+    else
+        emit ConnectionRequestEvent(requestId);
+}
+
+void Socket::raiseConnect()
+{
+    if (m_array)
+        emit m_array->ConnectEvent(m_index);
+    else
+        emit ConnectEvent();
+}
+
+void Socket::raiseDataArrival(qint32 bytes)
+{
+    if (m_array)
+        emit m_array->DataArrivalEvent(m_index, bytes);
+    else
+        emit DataArrivalEvent(bytes);
+}
+
+void Socket::raiseClose()
+{
+    if (m_array)
+        emit m_array->CloseEvent(m_index);
+    else
+        emit CloseEvent();
+}
+
+void Socket::raiseError(qint16 number)
+{
+    const QString text = SocketErrors::description(number);
+    if (m_array)
+        emit m_array->ErrorEvent(m_index, number, text);
+    else
+        emit ErrorEvent(number, text);
+}

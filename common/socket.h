@@ -1,0 +1,147 @@
+// The socket component: one TCP endpoint on the system's non-blocking sockets.
+//
+// Calls and properties carry the names the chat windows use. Every event X is
+// the signal XEvent, handled by a slot named after its control and event
+// (Socket_DataArrival, Socket_Close, ...). Events are raised on the window
+// thread from the event loop, never from inside a call.
+#pragma once
+
+#include "socketerror.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+class QHostInfo;
+class QTimer;
+class SocketArray;
+class SocketHub;
+
+class Socket : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Values of State(). The programs test only Closed and Connected.
+    enum : int {
+        Closed = 0,
+        Listening = 2,
+        ResolvingHost = 4,
+        Connecting = 6,
+        Connected = 7,
+        PeerClosed = 8,
+        Failed = 9,
+    };
+
+    // How long a connection attempt may take before it fails with TimedOut.
+    static constexpr int ConnectTimeoutMs = 20000;
+    // What one read hands over at most; the rest stays waiting and raises
+    // DataArrival again.
+    static constexpr qsizetype MaxReadSize = 16 * 1024 * 1024;
+
+    explicit Socket(QObject *parent = nullptr);
+    ~Socket() override;
+
+    int State() const { return m_state; }
+
+    QString RemoteHost() const { return m_remoteHost; }
+    void setRemoteHost(const QString &host);
+    qint32 RemotePort() const { return m_remotePort; }
+    void setRemotePort(qint32 port); // throws SocketException outside 0..65535
+    qint32 LocalPort() const { return m_localPort; }
+    void setLocalPort(qint32 port); // throws SocketException outside 0..65535
+    QString Tag() const { return m_tag; }
+    void setTag(const QString &tag) { m_tag = tag; }
+
+    // The machine's first non-loopback IPv4 address, "127.0.0.1" if none.
+    static QString LocalIP();
+
+    // Each throws SocketException when called in a state that does not allow it.
+    void Connect();
+    void Listen();
+    void Accept(qint32 requestId);
+
+    // Hands the bytes straight to the kernel and keeps what it cannot take
+    // yet. Returns false, and drops the data, when not connected.
+    bool SendData(const QByteArray &data);
+    // Everything received and not yet taken.
+    QByteArray GetData();
+    void Close();
+
+    // Bytes waiting to be sent.
+    qint64 PendingOutput() const { return m_outBytes; }
+    // A connection whose queue already holds more than this when another
+    // message is sent is cut off (Failed, NoBufferSpace); 0 means no limit.
+    void setSendQueueLimit(qint64 bytes) { m_sendQueueLimit = bytes; }
+
+signals:
+    void ConnectionRequestEvent(qint32 requestId);
+    void ConnectEvent();
+    void DataArrivalEvent(qint32 bytesTotal);
+    void CloseEvent();
+    void ErrorEvent(qint16 number, const QString &description);
+
+private:
+    friend class SocketHub;
+    friend class SocketArray;
+
+    void handleEvents(std::uint32_t events);
+    void handlePosted();
+    void flushOutput();
+
+    void acceptWaiting();
+    void hostLookedUp(const QHostInfo &info);
+    void connectToNextAddress();
+    void finishConnect();
+    void connectTimedOut();
+    void readAndRaise();
+    void readWaiting();
+    void endIfPeerGone();
+    void failWith(qint16 number);
+    void cutOff(qint16 number);
+    void adopt(int fd);
+    void releaseDescriptor();
+    void updateWatch();
+
+    void raiseConnectionRequest(qint32 requestId);
+    void raiseConnect();
+    void raiseDataArrival(qint32 bytes);
+    void raiseClose();
+    void raiseError(qint16 number);
+
+    QPointer<SocketHub> m_hub; // gone once the application is
+    SocketArray *m_array = nullptr;
+    qint16 m_index = 0;
+
+    int m_state = Closed;
+    int m_fd = -1;
+    QString m_remoteHost;
+    qint32 m_remotePort = 0;
+    qint32 m_localPort = 0;
+    QString m_tag;
+
+    // Connecting.
+    QList<QHostAddress> m_addresses;
+    int m_lookupId = -1;
+    std::unique_ptr<QTimer> m_connectTimer;
+    qint16 m_postedError = 0;
+
+    // Receiving.
+    QByteArray m_inbox;
+    bool m_peerClosed = false;
+    int m_readErrno = 0;
+
+    // Sending: shared copies of the messages, the first one partly sent.
+    std::deque<QByteArray> m_outbox;
+    qsizetype m_outOffset = 0;
+    qint64 m_outBytes = 0;
+    qint64 m_sendQueueLimit = 0;
+    bool m_watchingOutput = false;
+};

@@ -1,0 +1,20 @@
+#include "socketarray.h"
+
+SocketArray::SocketArray(QObject *parent)
+    : QObject(parent)
+{
+    Load(0);
+}
+
+SocketArray::~SocketArray() = default;
+
+Socket &SocketArray::Load(int index)
+{
+    if (index != int(m_elements.size()) || index > MaxIndex)
+        throw SocketException(SocketErrors::InvalidArgument);
+    auto element = std::make_unique<Socket>();
+    element->m_array = this;
+    element->m_index = qint16(index);
+    m_elements.push_back(std::move(element));
+    return *m_elements.back();
+}

@@ -1,0 +1,191 @@
+#include "sockethub.h"
+
+#include "socket.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+SocketHub *g_hub = nullptr;
+
+std::uint64_t token(int fd, std::uint32_t serial)
+{
+    return (std::uint64_t(serial) << 32) | std::uint32_t(fd);
+}
+
+void eraseOne(std::vector<Socket *> &list, Socket *socket)
+{
+    list.erase(std::remove(list.begin(), list.end(), socket), list.end());
+}
+
+} // namespace
+
+SocketHub *SocketHub::instance()
+{
+    if (!g_hub)
+        g_hub = new SocketHub;
+    return g_hub;
+}
+
+SocketHub::SocketHub()
+    : QObject(QCoreApplication::instance())
+{
+    // A peer that has gone must never end the process through a write.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    m_wakeup = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = token(m_wakeup, 0);
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeup, &ev);
+
+    m_notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &SocketHub::dispatch);
+}
+
+SocketHub::~SocketHub()
+{
+    g_hub = nullptr;
+    delete m_notifier;
+    ::close(m_epoll);
+    ::close(m_wakeup);
+    if (m_spare >= 0)
+        ::close(m_spare);
+}
+
+void SocketHub::watch(Socket *socket, int fd, std::uint32_t events)
+{
+    if (std::size_t(fd) >= m_watched.size())
+        m_watched.resize(std::size_t(fd) + 1);
+    const std::uint32_t serial = m_nextSerial++;
+    m_watched[std::size_t(fd)] = {socket, serial};
+    epoll_event ev {};
+    ev.events = events;
+    ev.data.u64 = token(fd, serial);
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void SocketHub::rewatch(int fd, std::uint32_t events)
+{
+    epoll_event ev {};
+    ev.events = events;
+    ev.data.u64 = token(fd, m_watched[std::size_t(fd)].serial);
+    epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void SocketHub::unwatch(int fd)
+{
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    if (std::size_t(fd) < m_watched.size())
+        m_watched[std::size_t(fd)] = {};
+}
+
+void SocketHub::setOutputPending(Socket *socket, bool pending)
+{
+    if (pending)
+        m_pendingOutput.push_back(socket);
+    else
+        eraseOne(m_pendingOutput, socket);
+}
+
+void SocketHub::flushPendingOutput()
+{
+    // flushOutput() takes a socket off the list once its queue is empty.
+    const std::vector<Socket *> pending = m_pendingOutput;
+    for (Socket *socket : pending)
+        socket->flushOutput();
+}
+
+void SocketHub::post(Socket *socket)
+{
+    if (std::find(m_posted.begin(), m_posted.end(), socket) != m_posted.end())
+        return;
+    m_posted.push_back(socket);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(m_wakeup, &one, sizeof one);
+}
+
+void SocketHub::forget(Socket *socket)
+{
+    eraseOne(m_pendingOutput, socket);
+    eraseOne(m_posted, socket);
+}
+
+bool SocketHub::take(int fd)
+{
+    const auto it = std::find(m_offered.begin(), m_offered.end(), fd);
+    if (it == m_offered.end())
+        return false;
+    m_offered.erase(it);
+    return true;
+}
+
+void SocketHub::withdraw(int fd)
+{
+    if (take(fd))
+        ::close(fd);
+}
+
+void SocketHub::dropConnectionWithoutDescriptor(int listenFd)
+{
+    // The classic way out of EMFILE: give up the spare descriptor, take the
+    // waiting connection and close it, so that the listen queue moves on
+    // instead of waking the loop for ever.
+    if (m_spare >= 0)
+        ::close(m_spare);
+    const int fd = ::accept(listenFd, nullptr, nullptr);
+    if (fd >= 0)
+        ::close(fd);
+    m_spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void SocketHub::dispatch()
+{
+    if (m_depth >= MaxDispatchDepth) {
+        m_notifier->setEnabled(false);
+        m_throttled = true;
+        return;
+    }
+    ++m_depth;
+
+    epoll_event events[256];
+    const int count = epoll_wait(m_epoll, events, 256, 0);
+    for (int i = 0; i < count; ++i) {
+        const int fd = int(events[i].data.u64 & 0xffffffffu);
+        const auto serial = std::uint32_t(events[i].data.u64 >> 32);
+        if (fd == m_wakeup) {
+            std::uint64_t value;
+            [[maybe_unused]] const auto got = ::read(m_wakeup, &value, sizeof value);
+            continue;
+        }
+        // A socket closed by an earlier handler of this pass, or its
+        // descriptor already reused, is skipped.
+        if (std::size_t(fd) >= m_watched.size() || m_watched[std::size_t(fd)].serial != serial)
+            continue;
+        m_watched[std::size_t(fd)].socket->handleEvents(events[i].events);
+    }
+
+    while (!m_posted.empty()) {
+        Socket *socket = m_posted.front();
+        m_posted.erase(m_posted.begin());
+        socket->handlePosted();
+    }
+
+    --m_depth;
+    if (m_throttled && m_depth < MaxDispatchDepth) {
+        m_throttled = false;
+        m_notifier->setEnabled(true);
+    }
+}

@@ -1,0 +1,69 @@
+// One epoll instance for every Socket of the process, watched by a single Qt
+// notifier, so that a pass of the event loop costs the same with ten
+// connections as with ten thousand.
+#pragma once
+
+#include <QObject>
+
+#include <cstdint>
+#include <vector>
+
+class QSocketNotifier;
+class Socket;
+
+class SocketHub : public QObject
+{
+public:
+    // Socket events nest when a handler yields; past this depth further events
+    // wait (unread, not lost) until the stack has unwound below it.
+    static constexpr int MaxDispatchDepth = 32;
+
+    static SocketHub *instance();
+
+    void watch(Socket *socket, int fd, std::uint32_t events);
+    void rewatch(int fd, std::uint32_t events);
+    void unwatch(int fd);
+
+    // Sockets with output that the kernel could not take yet.
+    void setOutputPending(Socket *socket, bool pending);
+    void flushPendingOutput();
+
+    // Asks for Socket::handlePosted() on the next pass of the event loop.
+    void post(Socket *socket);
+
+    void forget(Socket *socket);
+
+    // Connection requests handed to ConnectionRequest handlers and not yet taken.
+    void offer(int fd) { m_offered.push_back(fd); }
+    bool take(int fd);
+    void withdraw(int fd);
+
+    // Frees a descriptor for a moment when accept() finds none left.
+    void dropConnectionWithoutDescriptor(int listenFd);
+
+    int dispatchDepth() const { return m_depth; }
+
+private:
+    SocketHub();
+    ~SocketHub() override;
+
+    void dispatch();
+
+    struct Watched
+    {
+        Socket *socket = nullptr;
+        std::uint32_t serial = 0;
+    };
+
+    int m_epoll = -1;
+    int m_wakeup = -1;
+    int m_spare = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    std::vector<Watched> m_watched; // by descriptor
+    std::uint32_t m_nextSerial = 1;
+    std::vector<Socket *> m_pendingOutput;
+    std::vector<Socket *> m_posted;
+    std::vector<int> m_offered;
+    int m_depth = 0;
+    bool m_throttled = false;
+};

@@ -1,0 +1,11 @@
+#include "yield.h"
+
+#include "sockethub.h"
+
+#include <QCoreApplication>
+
+void yieldToEventLoop()
+{
+    SocketHub::instance()->flushPendingOutput();
+    QCoreApplication::processEvents();
+}

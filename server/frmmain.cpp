@@ -1,0 +1,152 @@
+#include "frmmain.h"
+
+#include "clock.h"
+#include "cp1252.h"
+#include "logupdate.h"
+#include "wire.h"
+#include "yield.h"
+
+#include <QCloseEvent>
+
+namespace {
+
+const ChatWindow::Layout kLayout = {4440, "Label1", 840, 195};
+
+} // namespace
+
+FrmMain::FrmMain(QWidget *parent)
+    : ChatWindow(kLayout, ShiftDown, parent)
+{
+    setObjectName(QStringLiteral("FrmMain"));
+    TxtText->setFocus();
+
+    connect(&Socket, &SocketArray::ConnectionRequestEvent, this,
+            &FrmMain::Socket_ConnectionRequest);
+    connect(&Socket, &SocketArray::DataArrivalEvent, this, &FrmMain::Socket_DataArrival);
+
+    Form_Load();
+}
+
+void FrmMain::Form_Load()
+{
+    try {
+        Socket[0].setLocalPort(0);
+        Socket[0].Listen();
+    } catch (const SocketException &) {
+        // No port to be had: the window comes up idle, with no port to show.
+        setWindowTitle(QStringLiteral("Server - Local IP: ") + Socket[0].LocalIP());
+        return;
+    }
+    setWindowTitle(QStringLiteral("Server - Port:") + QString::number(Socket[0].LocalPort())
+                   + QStringLiteral(" - Local IP: ") + Socket[0].LocalIP());
+    Status(QStringLiteral("Lyssnar"));
+}
+
+void FrmMain::Socket_ConnectionRequest(qint16, qint32 requestID)
+{
+    const int next = Socket.UBound() + 1;
+    // Every index of the run is used up: the request is refused, and the
+    // socket component closes it.
+    if (next > SocketArray::MaxIndex)
+        return;
+    ::Socket &slot = Socket.Load(next);
+    slot.setSendQueueLimit(SlotSendQueueLimit);
+    slot.Accept(requestID);
+}
+
+void FrmMain::Socket_DataArrival(qint16 Index, qint32)
+{
+    ::Socket &slot = Socket[Index];
+    const QByteArray message = slot.GetData();
+    Status(QStringLiteral("Bearbetar data"));
+
+    switch (Wire::commandOf(message)) {
+    case Wire::Command::Name:
+        slot.setTag(Cp1252::decode(Wire::announcedName(message)));
+        break;
+    case Wire::Command::Time:
+        slot.SendData(Wire::timeReply(Clock::timeText()));
+        break;
+    case Wire::Command::Log:
+        slot.SendData(TxtLog->logText());
+        break;
+    case Wire::Command::Date:
+        slot.SendData(Wire::dateReply(Clock::dateText()));
+        break;
+    case Wire::Command::Unknown:
+        break;
+    case Wire::Command::ChatLine:
+        SkickaVidare(message, Cp1252::encode(slot.Tag()));
+        // The name is read again after the relay: a nested announcement counts.
+        LogUpdate(this, *TxtLog, [&] {
+            return LogEntry {Wire::logEntry(Cp1252::encode(slot.Tag()), message), Wire::LineBreak};
+        });
+        break;
+    }
+
+    Status(QStringLiteral("Lyssnar"));
+}
+
+void FrmMain::SkickaVidare(const QByteArray &Text, const QByteArray &Användare)
+{
+    const int n = Socket.UBound();
+    QByteArray frame; // built once, the same bytes for every slot
+    for (int i = 1; i <= n; ++i) {
+        if (Socket[qint16(i)].State() != ::Socket::Connected)
+            continue;
+        if (frame.isNull())
+            frame = Wire::relayFrame(Användare, Text);
+        Socket[qint16(i)].SendData(frame);
+        yieldToEventLoop();
+    }
+}
+
+void FrmMain::SendAction(int &keyAscii)
+{
+    // Until the first connection request, Enter breaks the line in the box.
+    if (Socket.UBound() == 0)
+        return;
+
+    // Keys typed during the relay's yields wait until this line is done, so
+    // that nothing is logged that was not sent.
+    TxtText->holdKeys(true);
+    const QByteArray name = QByteArrayLiteral("Server");
+    LogUpdate(
+        this, *TxtLog,
+        [&] {
+            SkickaVidare(Wire::chatLine(TxtText->text()), name);
+            return LogEntry {Wire::logEntry(name, Wire::chatLine(TxtText->text())),
+                             Wire::LineBreak};
+        },
+        [&] {
+            TxtText->clear();
+            keyAscii = 0;
+        });
+    TxtText->holdKeys(false);
+}
+
+void FrmMain::closeEvent(QCloseEvent *event)
+{
+    // A second close during the shutdown's yields waits for the first.
+    if (m_unloading) {
+        event->ignore();
+        return;
+    }
+    Form_Unload();
+    event->accept();
+}
+
+void FrmMain::Form_Unload()
+{
+    m_unloading = true;
+    const int n = Socket.UBound();
+    for (int i = 0; i <= n; ++i) {
+        ::Socket &element = Socket[qint16(i)];
+        if (element.State() == ::Socket::Closed)
+            continue;
+        if (element.State() == ::Socket::Connected)
+            element.SendData(Wire::shutdownNotice());
+        yieldToEventLoop();
+        element.Close();
+    }
+}

@@ -1,0 +1,40 @@
+// The server's main window: listens, gives every connection a slot, answers
+// commands, relays chat lines, keeps the log and takes the operator's lines.
+#pragma once
+
+#include "chatwindow.h"
+#include "socketarray.h"
+
+class QCloseEvent;
+
+class FrmMain : public ChatWindow
+{
+    Q_OBJECT
+
+public:
+    explicit FrmMain(QWidget *parent = nullptr);
+
+    // Sends one relay frame of Text under the name Användare to every
+    // connected slot in ascending order, yielding after each send.
+    void SkickaVidare(const QByteArray &Text, const QByteArray &Användare);
+
+    // Element 0 listens; elements 1 and up are the connection slots.
+    SocketArray Socket;
+    bool ShiftDown = false;
+
+    // How much one slot may have waiting to be sent before another message
+    // cuts it off: it has stopped reading.
+    static constexpr qint64 SlotSendQueueLimit = 64 * 1024 * 1024;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void SendAction(int &keyAscii) override;
+
+private:
+    void Form_Load();
+    void Form_Unload();
+    void Socket_ConnectionRequest(qint16 Index, qint32 requestID);
+    void Socket_DataArrival(qint16 Index, qint32 bytesTotal);
+
+    bool m_unloading = false;
+};
