@@ -1,0 +1,118 @@
+#include "testpeer.h"
+
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+TestPeer::TestPeer(int port, bool ipv6)
+{
+    m_fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rc;
+    if (ipv6) {
+        sockaddr_in6 address {};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(quint16(port));
+        address.sin6_addr = in6addr_loopback;
+        rc = ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    } else {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    }
+    if (rc != 0) {
+        ::close(m_fd);
+        m_fd = -1;
+        return;
+    }
+    const int one = 1;
+    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+TestPeer::~TestPeer()
+{
+    close();
+}
+
+void TestPeer::send(const QByteArray &bytes)
+{
+    qsizetype sent = 0;
+    while (m_fd >= 0 && sent < bytes.size()) {
+        const ssize_t n = ::send(m_fd, bytes.constData() + sent, std::size_t(bytes.size() - sent),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent += n;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            QTest::qWait(1); // let the window read
+        else
+            return;
+    }
+}
+
+const QByteArray &TestPeer::received()
+{
+    char buffer[65536];
+    while (m_fd >= 0 && !m_ended) {
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            m_received.append(buffer, n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            m_ended = true;
+        break;
+    }
+    return m_received;
+}
+
+QByteArray TestPeer::take()
+{
+    received();
+    return std::exchange(m_received, QByteArray());
+}
+
+bool TestPeer::ended()
+{
+    received();
+    return m_ended;
+}
+
+bool TestPeer::waitForBytes(qsizetype count, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return received().size() >= count || m_ended; }, timeoutMs)
+        && m_received.size() >= count;
+}
+
+bool TestPeer::waitForEnd(int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return ended(); }, timeoutMs);
+}
+
+bool TestPeer::staysQuiet(int ms)
+{
+    const qsizetype before = received().size();
+    QTest::qWait(ms);
+    return received().size() == before;
+}
+
+void TestPeer::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+void TestPeer::reset()
+{
+    if (m_fd < 0)
+        return;
+    const linger hard {1, 0};
+    setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close();
+}

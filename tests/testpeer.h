@@ -1,0 +1,41 @@
+// A raw TCP peer for the tests: it connects, writes and reads bytes, and
+// knows nothing of the protocol. Waiting pumps the event loop, so that the
+// windows under test, in the same thread, do their work meanwhile.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+class TestPeer
+{
+public:
+    // Connects to localhost (127.0.0.1, or ::1 with ipv6) at port.
+    explicit TestPeer(int port, bool ipv6 = false);
+    ~TestPeer();
+    TestPeer(const TestPeer &) = delete;
+    TestPeer &operator=(const TestPeer &) = delete;
+
+    bool isConnected() const { return m_fd >= 0; }
+    void send(const QByteArray &bytes);
+
+    // Reads whatever has arrived, without waiting; returns all bytes not yet taken.
+    const QByteArray &received();
+    QByteArray take();
+    // True once the other end has closed (end of stream) or reset.
+    bool ended();
+
+    bool waitForBytes(qsizetype count, int timeoutMs = 10000);
+    bool waitForEnd(int timeoutMs = 10000);
+    // Waits a little and tells whether nothing new has come.
+    bool staysQuiet(int ms = 200);
+
+    void close();
+    // Closes with a reset (RST) instead of an orderly close.
+    void reset();
+
+private:
+    int m_fd = -1;
+    QByteArray m_received;
+    bool m_ended = false;
+};
+

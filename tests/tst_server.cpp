@@ -1,0 +1,538 @@
+// The server window driven over real TCP on loopback by raw test peers.
+#include "frmmain.h"
+#include "redrawlock.h"
+#include "testpeer.h"
+#include "wire.h"
+
+#include <QDate>
+#include <QDir>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTimer>
+
+#include <clocale>
+#include <memory>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+QByteArray frame(const QByteArray &name, const QByteArray &text)
+{
+    return name + ": \r\n" + text + "\r\n";
+}
+
+int openDescriptors()
+{
+    return int(QDir(u"/proc/self/fd"_s).entryList(QDir::Files | QDir::System).size());
+}
+
+} // namespace
+
+class TestServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void titleAndStatus();
+    void byteExactExamples();
+    void relayReachesEverySlotInOrder();
+    void unnamedSlotRelaysWithEmptyName();
+    void secondAnnouncementRenames();
+    void logAfterThreeEntries();
+    void emptyLogSendsNothing();
+    void timeAndDateReplies();
+    void commands_data();
+    void commands();
+    void chatLineInTwoReadsIsTwoLines();
+    void nestedRelayKeepsOrder();
+    void slotsAreNeverReused();
+    void replyToDepartedClientIsDropped();
+    void operatorBeforeFirstConnection();
+    void operatorLineBreaksAndEmptyLine();
+    void operatorAfterEveryoneLeft();
+    void operatorRelayWithNestedChatLine();
+    void keysDuringOperatorRelayWait();
+    void shiftReleasedElsewhereStaysDown();
+    void shutdownNotifiesAndClosesInOrder();
+
+private:
+    std::unique_ptr<TestPeer> connectPeer(bool ipv6 = false);
+    void announce(TestPeer &peer, qint16 slot, const QString &name);
+    // Sends message and waits until the server has handled it.
+    void sendAndWait(TestPeer &peer, const QByteArray &message);
+    int port() const { return window->Socket[0].LocalPort(); }
+
+    std::unique_ptr<FrmMain> window;
+    int arrivals = 0;
+};
+
+void TestServer::init()
+{
+    window = std::make_unique<FrmMain>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    arrivals = 0;
+    // Connected after the window's own handler, so it counts handled messages.
+    connect(&window->Socket, &SocketArray::DataArrivalEvent, this, [this] { ++arrivals; });
+}
+
+void TestServer::cleanup()
+{
+    window.reset();
+}
+
+std::unique_ptr<TestPeer> TestServer::connectPeer(bool ipv6)
+{
+    const int before = window->Socket.UBound();
+    auto peer = std::make_unique<TestPeer>(port(), ipv6);
+    [&] { QVERIFY(peer->isConnected()); }();
+    if (!QTest::qWaitFor([&] { return window->Socket.UBound() > before; }))
+        qWarning("the server did not take the connection");
+    return peer;
+}
+
+void TestServer::announce(TestPeer &peer, qint16 slot, const QString &name)
+{
+    peer.send(Wire::nameAnnouncement(name));
+    QTRY_COMPARE(window->Socket[slot].Tag(), name);
+}
+
+void TestServer::sendAndWait(TestPeer &peer, const QByteArray &message)
+{
+    const int before = arrivals;
+    peer.send(message);
+    QTRY_VERIFY(arrivals > before);
+}
+
+void TestServer::titleAndStatus()
+{
+    const QRegularExpression title(u"^Server - Port:([1-9][0-9]*) - Local IP: (\\d+\\.\\d+\\.\\d+\\.\\d+)$"_s);
+    const QRegularExpressionMatch match = title.match(window->windowTitle());
+    QVERIFY2(match.hasMatch(), qPrintable(window->windowTitle()));
+    QCOMPARE(match.captured(1).toInt(), port());
+    QCOMPARE(match.captured(2), Socket::LocalIP());
+    QCOMPARE(window->LblStatus->text(), u"Status: Lyssnar"_s);
+    QVERIFY(window->TxtText->hasFocus());
+
+    // Every IPv4 and IPv6 address is listened on.
+    auto v4 = connectPeer(false);
+    auto v6 = connectPeer(true);
+    QCOMPARE(window->Socket.UBound(), qint16(2));
+}
+
+void TestServer::byteExactExamples()
+{
+    const QByteArray announcement = QByteArray::fromHex("01616E763A416E76E46E64617265");
+    const QByteArray goodbye = QByteArray::fromHex("416E76E46E646172653A200D0A48656A2064E50D0A");
+    QCOMPARE(Wire::nameAnnouncement(u"Användare"_s), announcement);
+
+    auto a = connectPeer();
+    auto b = connectPeer();
+    a->send(announcement);
+    QTRY_COMPARE(window->Socket[1].Tag(), u"Användare"_s);
+    a->send(Wire::goodbyeLine());
+    QVERIFY(a->waitForBytes(21));
+    QVERIFY(b->waitForBytes(21));
+    QCOMPARE(a->take(), goodbye);
+    QCOMPARE(b->take(), goodbye);
+    QCOMPARE(window->TxtLog->logText(), goodbye + "\r\n");
+}
+
+void TestServer::relayReachesEverySlotInOrder()
+{
+    std::vector<std::unique_ptr<TestPeer>> peers;
+    for (int i = 0; i < 3; ++i)
+        peers.push_back(connectPeer());
+    announce(*peers[1], 2, u"Bo"_s);
+
+    // What the peers hold at every pass of the event loop, the relay's
+    // yields included: the frame must reach slot 1, then 2, then 3.
+    QList<QList<bool>> seen;
+    QTimer probe;
+    probe.setInterval(0);
+    connect(&probe, &QTimer::timeout, this, [&] {
+        QList<bool> now;
+        for (auto &peer : peers)
+            now.append(!peer->received().isEmpty());
+        if (seen.isEmpty() || seen.last() != now)
+            seen.append(now);
+    });
+    probe.start();
+    peers[1]->send("hej");
+    for (auto &peer : peers)
+        QVERIFY(peer->waitForBytes(frame("Bo", "hej").size()));
+    probe.stop();
+
+    for (auto &peer : peers)
+        QCOMPARE(peer->take(), frame("Bo", "hej"));
+    QVERIFY(seen.contains(QList<bool> {true, false, false}));
+    QVERIFY(seen.contains(QList<bool> {true, true, false}));
+    for (const QList<bool> &now : seen) {
+        QVERIFY2(!now[1] || now[0], "slot 2 got the frame before slot 1");
+        QVERIFY2(!now[2] || now[1], "slot 3 got the frame before slot 2");
+    }
+    QCOMPARE(window->TxtLog->logText(), frame("Bo", "hej") + "\r\n");
+    QCOMPARE(window->LblStatus->text(), u"Status: Lyssnar"_s);
+}
+
+void TestServer::unnamedSlotRelaysWithEmptyName()
+{
+    auto a = connectPeer();
+    a->send("ensam");
+    QVERIFY(a->waitForBytes(frame("", "ensam").size()));
+    QCOMPARE(a->take(), ": \r\nensam\r\n");
+    QCOMPARE(window->TxtLog->logText(), ": \r\nensam\r\n\r\n");
+}
+
+void TestServer::secondAnnouncementRenames()
+{
+    auto a = connectPeer();
+    announce(*a, 1, u"Först"_s);
+    a->send("ett");
+    QVERIFY(a->waitForBytes(frame("F\xF6rst", "ett").size()));
+    announce(*a, 1, u"Sedan"_s);
+    a->take();
+    a->send("tv\xE5");
+    QVERIFY(a->waitForBytes(frame("Sedan", "tv\xE5").size()));
+    QCOMPARE(a->take(), frame("Sedan", "tv\xE5"));
+    QCOMPARE(window->TxtLog->logText(),
+             frame("Sedan", "tv\xE5") + frame("F\xF6rst", "ett") + "\r\n\r\n");
+}
+
+void TestServer::logAfterThreeEntries()
+{
+    auto a = connectPeer();
+    auto b = connectPeer();
+    announce(*a, 1, u"A"_s);
+    announce(*b, 2, u"B"_s);
+    sendAndWait(*a, "ett");
+    sendAndWait(*b, "tv\xE5\r\nrader");
+    sendAndWait(*a, "tre");
+    const QByteArray expected = frame("A", "tre") + frame("B", "tv\xE5\r\nrader") + frame("A", "ett")
+        + "\r\n\r\n\r\n";
+    QCOMPARE(window->TxtLog->logText(), expected);
+    // What the widget shows is the same text with its own line breaks.
+    QCOMPARE(window->TxtLog->toPlainText(), QString::fromLatin1(expected).replace(u"\r\n"_s, u"\n"_s));
+
+    a->take();
+    b->take();
+    sendAndWait(*b, Wire::logRequest());
+    QVERIFY(b->waitForBytes(expected.size()));
+    QCOMPARE(b->take(), expected);
+    QVERIFY(a->staysQuiet());
+    QCOMPARE(window->TxtLog->logText(), expected);
+}
+
+void TestServer::emptyLogSendsNothing()
+{
+    auto a = connectPeer();
+    sendAndWait(*a, Wire::logRequest());
+    sendAndWait(*a, Wire::timeRequest());
+    QVERIFY(a->waitForBytes(9));
+    QVERIFY(a->take().startsWith("Klockan: "));
+}
+
+void TestServer::timeAndDateReplies()
+{
+    auto a = connectPeer();
+    auto b = connectPeer();
+    sendAndWait(*a, Wire::timeRequest());
+    QVERIFY(a->waitForBytes(10) && a->staysQuiet(50));
+    const QString time = QString::fromLatin1(a->take());
+    sendAndWait(*a, Wire::dateRequest());
+    QVERIFY(a->waitForBytes(8) && a->staysQuiet(50));
+    const QString date = QString::fromLatin1(a->take());
+    QVERIFY(b->staysQuiet());
+    QVERIFY(window->TxtLog->logText().isEmpty());
+    QVERIFY2(time.startsWith(u"Klockan: "_s), qPrintable(time));
+    QVERIFY2(date.startsWith(u"Datum: "_s), qPrintable(date));
+
+    if (!QByteArray(std::setlocale(LC_TIME, nullptr)).startsWith("sv_SE"))
+        QSKIP("the sv_SE.UTF-8 locale is not installed here");
+    QVERIFY2(QRegularExpression(u"^Klockan: ([01]\\d|2[0-3]):[0-5]\\d:[0-5]\\d$"_s).match(time).hasMatch(),
+             qPrintable(time));
+    QCOMPARE(date, u"Datum: "_s + QDate::currentDate().toString(Qt::ISODate));
+}
+
+void TestServer::commands_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QString>("reply"); // a pattern; empty: nothing is sent
+    QTest::addColumn<QString>("name");  // the slot's name afterwards
+
+    const QString none;
+    const QString log = u"^A: \r\nx\r\n\r\n$"_s;
+    QTest::newRow("time") << QByteArray("\x01tim") << u"^Klockan: "_s << u"B"_s;
+    QTest::newRow("time, more after the code") << QByteArray("\x01timmar") << u"^Klockan: "_s << u"B"_s;
+    QTest::newRow("date") << QByteArray("\x01" "dat") << u"^Datum: "_s << u"B"_s;
+    QTest::newRow("log, more after the code") << QByteArray("\x01log!") << log << u"B"_s;
+    QTest::newRow("TIM in capitals") << QByteArray("\x01TIM") << none << u"B"_s;
+    QTest::newRow("Log in mixed case") << QByteArray("\x01Log") << none << u"B"_s;
+    QTest::newRow("unknown code") << QByteArray("\x01xyz") << none << u"B"_s;
+    QTest::newRow("marker alone") << QByteArray("\x01") << none << u"B"_s;
+    QTest::newRow("code too short") << QByteArray("\x01ti") << none << u"B"_s;
+    QTest::newRow("name, nothing after the code") << QByteArray("\x01" "anv") << none << QString();
+    QTest::newRow("name of five characters") << QByteArray("\x01" "anv:") << none << QString();
+    QTest::newRow("name, any fifth character") << QByteArray("\x01" "anvXBo") << none << u"Bo"_s;
+    QTest::newRow("name with a colon in it") << QByteArray("\x01" "anv:a:b") << none << u"a:b"_s;
+    QTest::newRow("name and log request in one read")
+        << QByteArray("\x01" "anv:C\x01log") << none << u"C\u0001log"_s;
+    QTest::newRow("chat line holding a marker")
+        << QByteArray("a\x01tim") << u"^B: \r\na\u0001tim\r\n$"_s << u"B"_s;
+}
+
+void TestServer::commands()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QString, reply);
+    QFETCH(QString, name);
+
+    auto a = connectPeer();
+    auto b = connectPeer();
+    announce(*a, 1, u"A"_s);
+    announce(*b, 2, u"B"_s);
+    sendAndWait(*a, "x");
+    QVERIFY(a->waitForBytes(frame("A", "x").size()));
+    QVERIFY(b->waitForBytes(frame("A", "x").size()));
+    a->take();
+    b->take();
+    const QByteArray logBefore = window->TxtLog->logText();
+
+    sendAndWait(*b, message);
+    QCOMPARE(window->Socket[2].Tag(), name);
+    QCOMPARE(window->LblStatus->text(), u"Status: Lyssnar"_s);
+    if (reply.isEmpty()) {
+        QVERIFY(b->staysQuiet());
+        QVERIFY(b->received().isEmpty());
+        QCOMPARE(window->TxtLog->logText(), logBefore);
+    } else {
+        QTRY_VERIFY(QRegularExpression(reply).match(QString::fromLatin1(b->received())).hasMatch());
+    }
+    if (message.startsWith(Wire::CommandMarker))
+        QVERIFY(a->staysQuiet(50));
+}
+
+void TestServer::chatLineInTwoReadsIsTwoLines()
+{
+    auto a = connectPeer();
+    sendAndWait(*a, "f\xF6r");
+    sendAndWait(*a, "delad");
+    QVERIFY(a->waitForBytes(frame("", "f\xF6r").size() + frame("", "delad").size()));
+    QCOMPARE(a->take(), frame("", "f\xF6r") + frame("", "delad"));
+    QCOMPARE(window->TxtLog->logText(), frame("", "delad") + frame("", "f\xF6r") + "\r\n\r\n");
+}
+
+void TestServer::nestedRelayKeepsOrder()
+{
+    auto a = connectPeer();
+    auto b = connectPeer();
+    auto c = connectPeer();
+    announce(*a, 1, u"A"_s);
+    announce(*b, 2, u"B"_s);
+    announce(*c, 3, u"C"_s);
+
+    // Both lines wait in the kernel when the server looks: A's relay yields
+    // after its send to slot 1, and B's whole handler runs inside that yield.
+    a->send("first");
+    b->send("second");
+    const QByteArray first = frame("A", "first");
+    const QByteArray second = frame("B", "second");
+    for (TestPeer *peer : {a.get(), b.get(), c.get()})
+        QVERIFY(peer->waitForBytes(first.size() + second.size()));
+
+    QCOMPARE(a->take(), first + second);
+    QCOMPARE(b->take(), second + first);
+    QCOMPARE(c->take(), second + first);
+    // Entries stand in the order in which their handlers finished.
+    QCOMPARE(window->TxtLog->logText(), first + second + "\r\n\r\n");
+    QCOMPARE(window->LblStatus->text(), u"Status: Lyssnar"_s);
+}
+
+void TestServer::slotsAreNeverReused()
+{
+    const int descriptors = openDescriptors();
+    for (int i = 1; i <= 10; ++i) {
+        auto peer = connectPeer();
+        QCOMPARE(window->Socket.UBound(), qint16(i));
+        peer->close();
+        QTRY_VERIFY(window->Socket[qint16(i)].State() != Socket::Connected);
+    }
+    // A departed slot keeps its index but gives its descriptor back.
+    QCOMPARE(openDescriptors(), descriptors);
+    auto eleventh = connectPeer();
+    QCOMPARE(window->Socket.UBound(), qint16(11));
+    QCOMPARE(window->Socket[11].State(), int(Socket::Connected));
+    eleventh->send("hej");
+    QVERIFY(eleventh->waitForBytes(frame("", "hej").size()));
+}
+
+void TestServer::replyToDepartedClientIsDropped()
+{
+    auto a = connectPeer();
+    sendAndWait(*a, "x"); // a log to reply with
+    {
+        auto asker = connectPeer();
+        asker->send(Wire::logRequest());
+        asker->reset();
+    }
+    {
+        auto asker = connectPeer();
+        asker->send(Wire::timeRequest() );
+        asker->close();
+    }
+    QTRY_VERIFY(window->Socket[2].State() != Socket::Connected);
+    QTRY_VERIFY(window->Socket[3].State() != Socket::Connected);
+    a->take();
+    a->send("still here");
+    QVERIFY(a->waitForBytes(frame("", "still here").size()));
+    QCOMPARE(a->take(), frame("", "still here"));
+}
+
+void TestServer::operatorBeforeFirstConnection()
+{
+    QTest::keyClicks(window->TxtText, u"abc"_s);
+    QTest::keyClick(window->TxtText, Qt::Key_Return);
+    // No connection request yet: Enter breaks the line, nothing is logged.
+    QCOMPARE(window->TxtText->toPlainText(), u"abc\n"_s);
+    QVERIFY(window->TxtLog->logText().isEmpty());
+
+    auto a = connectPeer();
+    QTest::keyClick(window->TxtText, Qt::Key_Return);
+    const QByteArray expected = frame("Server", "abc\r\n");
+    QVERIFY(a->waitForBytes(expected.size()));
+    QCOMPARE(a->take(), expected);
+    QCOMPARE(window->TxtText->toPlainText(), QString());
+    QCOMPARE(window->TxtLog->logText(), expected + "\r\n");
+    QCOMPARE(window->LblStatus->text(), u"Status: Lyssnar"_s);
+}
+
+void TestServer::operatorLineBreaksAndEmptyLine()
+{
+    auto a = connectPeer();
+    auto b = connectPeer();
+    QTest::keyClick(window->TxtText, Qt::Key_Return);
+    for (TestPeer *peer : {a.get(), b.get()}) {
+        QVERIFY(peer->waitForBytes(12));
+        QCOMPARE(peer->take(), "Server: \r\n\r\n");
+    }
+
+    QTest::keyPress(window->TxtText, Qt::Key_Shift);
+    QTest::keyClick(window->TxtText, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClick(window->TxtText, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyRelease(window->TxtText, Qt::Key_Shift);
+    QTest::keyClicks(window->TxtText, u"ord"_s);
+    QVERIFY(b->staysQuiet(50));
+    QTest::keyClick(window->TxtText, Qt::Key_Return);
+    const QByteArray expected = frame("Server", "\r\n\r\nord");
+    QVERIFY(b->waitForBytes(expected.size()));
+    QCOMPARE(b->take(), expected);
+    QCOMPARE(window->TxtLog->logText(), expected + "Server: \r\n\r\n" + "\r\n\r\n");
+}
+
+void TestServer::operatorAfterEveryoneLeft()
+{
+    auto a = connectPeer();
+    a->close();
+    QTRY_VERIFY(window->Socket[1].State() != Socket::Connected);
+    window->TxtText->setPlainText(u"ingen hör"_s);
+    QTest::keyClick(window->TxtText, Qt::Key_Return);
+    QCOMPARE(window->TxtText->toPlainText(), QString());
+    QCOMPARE(window->TxtLog->logText(), frame("Server", "ingen h\xF6r") + "\r\n");
+}
+
+void TestServer::operatorRelayWithNestedChatLine()
+{
+    auto a = connectPeer();
+    auto b = connectPeer();
+    announce(*a, 1, u"A"_s);
+    // A's line waits in the kernel; it is handled in the yield after the
+    // operator's frame went to slot 1, inside the held redraw lock.
+    a->send("mitt i");
+    QTest::keyClicks(window->TxtText, u"op"_s);
+    QTest::keyClick(window->TxtText, Qt::Key_Return);
+
+    const QByteArray op = frame("Server", "op");
+    const QByteArray nested = frame("A", "mitt i");
+    QVERIFY(a->waitForBytes(op.size() + nested.size()));
+    QVERIFY(b->waitForBytes(op.size() + nested.size()));
+    QCOMPARE(a->take(), op + nested);
+    QCOMPARE(b->take(), nested + op);
+    QCOMPARE(window->TxtLog->logText(), op + nested + "\r\n\r\n");
+    QCOMPARE(RedrawLock::holder(), nullptr);
+    QVERIFY(window->updatesEnabled());
+}
+
+void TestServer::keysDuringOperatorRelayWait()
+{
+    auto a = connectPeer();
+    QTest::keyClicks(window->TxtText, u"ett"_s);
+    // Delivered during the relay's yield: it must wait, not join the line.
+    QCoreApplication::postEvent(window->TxtText,
+                                new QKeyEvent(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, u"x"_s));
+    QTest::keyClick(window->TxtText, Qt::Key_Return);
+    QVERIFY(a->waitForBytes(frame("Server", "ett").size()));
+    QCOMPARE(a->take(), frame("Server", "ett"));
+    QCOMPARE(window->TxtLog->logText(), frame("Server", "ett") + "\r\n");
+    QTRY_COMPARE(window->TxtText->toPlainText(), u"x"_s);
+}
+
+void TestServer::shiftReleasedElsewhereStaysDown()
+{
+    auto a = connectPeer();
+    QTest::keyPress(window->TxtText, Qt::Key_Shift);
+    QTest::keyRelease(window->TxtLog, Qt::Key_Shift);
+    QVERIFY(window->ShiftDown);
+    QTest::keyClicks(window->TxtText, u"a"_s);
+    QTest::keyClick(window->TxtText, Qt::Key_Return);
+    QCOMPARE(window->TxtText->toPlainText(), u"a\n"_s);
+    QVERIFY(a->staysQuiet(50));
+
+    QTest::keyPress(window->TxtText, Qt::Key_Shift);
+    QTest::keyRelease(window->TxtText, Qt::Key_Shift);
+    QTest::keyClick(window->TxtText, Qt::Key_Return);
+    QVERIFY(a->waitForBytes(frame("Server", "a\r\n").size()));
+}
+
+void TestServer::shutdownNotifiesAndClosesInOrder()
+{
+    auto a = connectPeer();
+    auto gone = connectPeer();
+    auto b = connectPeer();
+    gone->close();
+    QTRY_VERIFY(window->Socket[2].State() != Socket::Connected);
+
+    // 0: nothing yet, 1: the notice, 2: the notice and the end of stream.
+    const QByteArray notice = Wire::shutdownNotice();
+    auto stage = [&](TestPeer &peer) { return peer.ended() ? 2 : peer.received().isEmpty() ? 0 : 1; };
+    QList<QPair<int, int>> seen;
+    QTimer probe;
+    probe.setInterval(0);
+    connect(&probe, &QTimer::timeout, this, [&] {
+        const QPair<int, int> now(stage(*a), stage(*b));
+        if (seen.isEmpty() || seen.last() != now)
+            seen.append(now);
+    });
+    probe.start();
+    window->close();
+    QVERIFY(a->waitForEnd());
+    QVERIFY(b->waitForEnd());
+    probe.stop();
+
+    QCOMPARE(a->received(), notice);
+    QCOMPARE(b->received(), notice);
+    QCOMPARE(notice, QByteArray("Server: Servern st\xE4ngs nu"));
+    for (const auto &now : seen)
+        QVERIFY2(now.second == 0 || now.first == 2, "slot 3 was told before slot 1 was closed");
+    for (int i = 0; i <= window->Socket.UBound(); ++i)
+        QCOMPARE(window->Socket[qint16(i)].State(), int(Socket::Closed));
+    // The listener is closed too.
+    TestPeer late(port());
+    QVERIFY(!late.isConnected());
+}
+
+QTEST_MAIN(TestServer)
+#include "tst_server.moc"
