@@ -8,6 +8,8 @@
 
 #include <QCloseEvent>
 
+namespace server {
+
 namespace {
 
 const ChatWindow::Layout kLayout = {4440, "Label1", 840, 195};
@@ -150,3 +152,5 @@ void FrmMain::Form_Unload()
         element.Close();
     }
 }
+
+} // namespace server

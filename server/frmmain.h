@@ -7,6 +7,8 @@
 
 class QCloseEvent;
 
+namespace server {
+
 class FrmMain : public ChatWindow
 {
     Q_OBJECT
@@ -38,3 +40,5 @@ private:
 
     bool m_unloading = false;
 };
+
+} // namespace server

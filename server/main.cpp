@@ -25,7 +25,7 @@ int main(int argc, char *argv[])
     std::setlocale(LC_ALL, "");
     raiseOpenFileLimit();
     QApplication app(argc, argv);
-    FrmMain window;
+    server::FrmMain window;
     window.show();
     return app.exec();
 }

@@ -14,6 +14,7 @@
 #include <memory>
 
 using namespace Qt::Literals::StringLiterals;
+using server::FrmMain;
 
 namespace {
 
