@@ -20,8 +20,7 @@ int charCodeOf(const QKeyEvent *event)
 
 } // namespace
 
-InputBox::InputBox(QWidget *parent)
-    : QPlainTextEdit(parent)
+InputBox::InputBox(QWidget *parent) : QPlainTextEdit(parent)
 {
     setTabChangesFocus(true);
 }

@@ -28,8 +28,7 @@ void LogUpdate(QWidget *window, LogView &log, Compose compose, AfterSet afterSet
     RedrawLock::release();
 }
 
-template<typename Compose>
-void LogUpdate(QWidget *window, LogView &log, Compose compose)
+template<typename Compose> void LogUpdate(QWidget *window, LogView &log, Compose compose)
 {
     LogUpdate(window, log, compose, [] {});
 }

@@ -18,8 +18,7 @@ QString forDisplay(const QByteArray &bytes)
 
 } // namespace
 
-LogView::LogView(QWidget *parent)
-    : QPlainTextEdit(parent)
+LogView::LogView(QWidget *parent) : QPlainTextEdit(parent)
 {
     setReadOnly(true);
     // The log is never undone; an undo stack would hold every entry again.

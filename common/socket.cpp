@@ -89,11 +89,7 @@ void checkPort(qint32 port)
 
 } // namespace
 
-Socket::Socket(QObject *parent)
-    : QObject(parent)
-    , m_hub(SocketHub::instance())
-{
-}
+Socket::Socket(QObject *parent) : QObject(parent), m_hub(SocketHub::instance()) { }
 
 Socket::~Socket()
 {
@@ -163,7 +159,8 @@ void Socket::Listen()
     } else {
         length = toSockaddr(QHostAddress(QHostAddress::AnyIPv4), m_localPort, address);
     }
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(fd, SOMAXCONN) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0
+        || listen(fd, SOMAXCONN) != 0) {
         const int error = errno;
         ::close(fd);
         throw SocketException(SocketErrors::fromErrno(error));
@@ -410,7 +407,8 @@ void Socket::readWaiting()
         int waiting = 0;
         ioctl(m_fd, FIONREAD, &waiting);
         // Ask for one byte when the kernel shows none, to learn of an end.
-        const qsizetype want = std::min<qsizetype>(std::max(waiting, 1), MaxReadSize - m_inbox.size());
+        const qsizetype want =
+            std::min<qsizetype>(std::max(waiting, 1), MaxReadSize - m_inbox.size());
         const qsizetype old = m_inbox.size();
         m_inbox.resize(old + want);
         const ssize_t n = ::recv(m_fd, m_inbox.data() + old, std::size_t(want), 0);
@@ -525,8 +523,7 @@ void Socket::Close()
         // Unread input would make the kernel answer the close with a reset,
         // which may overtake what was just sent.
         char scrap[65536];
-        for (int i = 0; i < 16 && ::recv(m_fd, scrap, sizeof scrap, 0) > 0; ++i) {
-        }
+        for (int i = 0; i < 16 && ::recv(m_fd, scrap, sizeof scrap, 0) > 0; ++i) { }
     }
     releaseDescriptor();
     m_inbox.clear();

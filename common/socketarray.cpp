@@ -1,7 +1,6 @@
 #include "socketarray.h"
 
-SocketArray::SocketArray(QObject *parent)
-    : QObject(parent)
+SocketArray::SocketArray(QObject *parent) : QObject(parent)
 {
     Load(0);
 }

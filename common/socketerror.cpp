@@ -94,7 +94,5 @@ QString description(int number)
 } // namespace SocketErrors
 
 SocketException::SocketException(int number)
-    : std::runtime_error(SocketErrors::description(number).toStdString())
-    , m_number(number)
-{
-}
+    : std::runtime_error(SocketErrors::description(number).toStdString()), m_number(number)
+{ }

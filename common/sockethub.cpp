@@ -37,8 +37,7 @@ SocketHub *SocketHub::instance()
     return g_hub;
 }
 
-SocketHub::SocketHub()
-    : QObject(QCoreApplication::instance())
+SocketHub::SocketHub() : QObject(QCoreApplication::instance())
 {
     // A peer that has gone must never end the process through a write.
     std::signal(SIGPIPE, SIG_IGN);

@@ -28,6 +28,16 @@ void resizeClientArea(QWidget *window, int width, int height)
     window->resize(toPixels(width, dpi), toPixels(height, dpi));
 }
 
+void moveClientArea(QWidget *window, int left, int top)
+{
+    const qreal dpi = dpiOf(window);
+    const QScreen *screen = window->screen();
+    const QPoint origin = screen ? screen->geometry().topLeft() : QPoint();
+    // setGeometry() places the client area; move() would place the frame.
+    window->setGeometry(
+        QRect(origin + QPoint(toPixels(left, dpi), toPixels(top, dpi)), window->size()));
+}
+
 void place(QWidget *child, int left, int top, int width, int height)
 {
     const qreal dpi = dpiOf(child);

@@ -14,6 +14,9 @@ int toPixels(int twips, qreal dotsPerInch);
 // Sizes a window's client area, at the logical DPI of its screen.
 void resizeClientArea(QWidget *window, int width, int height);
 
+// Places a window's client area on its screen.
+void moveClientArea(QWidget *window, int left, int top);
+
 // Places a child within its parent's client area.
 void place(QWidget *child, int left, int top, int width, int height);
 

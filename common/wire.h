@@ -36,11 +36,11 @@ QByteArray logEntry(const QByteArray &name, const QByteArray &text);
 // How the server reads a message.
 enum class Command {
     ChatLine, // anything whose first character is not CommandMarker
-    Name,     // "anv"
-    Time,     // "tim"
-    Log,      // "log"
-    Date,     // "dat"
-    Unknown,  // any other code: dropped
+    Name, // "anv"
+    Time, // "tim"
+    Log, // "log"
+    Date, // "dat"
+    Unknown, // any other code: dropped
 };
 Command commandOf(QByteArrayView message);
 

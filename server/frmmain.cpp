@@ -16,8 +16,7 @@ const ChatWindow::Layout kLayout = {4440, "Label1", 840, 195};
 
 } // namespace
 
-FrmMain::FrmMain(QWidget *parent)
-    : ChatWindow(kLayout, ShiftDown, parent)
+FrmMain::FrmMain(QWidget *parent) : ChatWindow(kLayout, ShiftDown, parent)
 {
     setObjectName(QStringLiteral("FrmMain"));
     TxtText->setFocus();

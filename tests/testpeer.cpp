@@ -2,8 +2,11 @@
 
 #include <QTest>
 
+#include <utility>
+
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -115,4 +118,65 @@ void TestPeer::reset()
     const linger hard {1, 0};
     setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     close();
+}
+
+namespace {
+
+int boundSocket(int &port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+} // namespace
+
+TestListener::TestListener()
+{
+    m_fd = boundSocket(m_port);
+    fcntl(m_fd, F_SETFL, O_NONBLOCK);
+    ::listen(m_fd, 16);
+}
+
+TestListener::~TestListener()
+{
+    resetAccepted();
+    ::close(m_fd);
+}
+
+int TestListener::accept(int timeoutMs)
+{
+    int fd = -1;
+    [[maybe_unused]] const bool accepted = QTest::qWaitFor(
+        [&] {
+            fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            return fd >= 0;
+        },
+        timeoutMs);
+    if (fd >= 0)
+        m_accepted.append(fd);
+    return fd;
+}
+
+void TestListener::resetAccepted()
+{
+    for (const int fd : std::as_const(m_accepted)) {
+        const linger hard {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+    }
+    m_accepted.clear();
+}
+
+int TestListener::unusedPort()
+{
+    int port = 0;
+    ::close(boundSocket(port));
+    return port;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 class TestPeer
@@ -39,3 +40,26 @@ private:
     bool m_ended = false;
 };
 
+// A listener on 127.0.0.1 that the test drives by hand: it accepts when told
+// and can answer with a reset.
+class TestListener
+{
+public:
+    TestListener();
+    ~TestListener();
+    TestListener(const TestListener &) = delete;
+    TestListener &operator=(const TestListener &) = delete;
+
+    int port() const { return m_port; }
+    // Waits for a connection and takes it; -1 if none came.
+    int accept(int timeoutMs = 10000);
+    void resetAccepted();
+
+    // A port on which nothing listens.
+    static int unusedPort();
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    QList<int> m_accepted;
+};

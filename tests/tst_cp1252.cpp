@@ -30,12 +30,16 @@ void TestCp1252::characters_data()
 
     QTest::newRow("swedish") << u"åäöÅÄÖ"_qs << QByteArray("\xE5\xE4\xF6\xC5\xC4\xD6") << true;
     QTest::newRow("euro") << u"€"_qs << QByteArray("\x80") << true;
-    QTest::newRow("quotes and dashes") << u"‘’“”–—…"_qs << QByteArray("\x91\x92\x93\x94\x96\x97\x85") << true;
+    QTest::newRow("quotes and dashes")
+        << u"‘’“”–—…"_qs << QByteArray("\x91\x92\x93\x94\x96\x97\x85") << true;
     QTest::newRow("undefined 0x81") << QString(QChar(0x81)) << QByteArray("\x81") << true;
     QTest::newRow("undefined 0x9D") << QString(QChar(0x9D)) << QByteArray("\x9D") << true;
     QTest::newRow("C1 control not in the page") << QString(QChar(0x80)) << QByteArray("?") << false;
     QTest::newRow("greek") << u"π"_qs << QByteArray("?") << false;
-    QTest::newRow("cyrillic word") << u"Да!"_qs << QByteArray("?" "?!") << false;
+    QTest::newRow("cyrillic word") << u"Да!"_qs
+                                   << QByteArray("?"
+                                                 "?!")
+                                   << false;
     QTest::newRow("emoji is one character") << u"a😀b"_qs << QByteArray("a?b") << false;
     QTest::newRow("lone surrogate") << QString(QChar(0xD800)) << QByteArray("?") << false;
     QTest::newRow("NUL") << QString(QChar(0)) << QByteArray(1, '\0') << true;

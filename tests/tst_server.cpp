@@ -1,6 +1,6 @@
 // The server window driven over real TCP on loopback by raw test peers.
-#include "frmmain.h"
 #include "redrawlock.h"
+#include "server/frmmain.h"
 #include "testpeer.h"
 #include "wire.h"
 
@@ -111,7 +111,8 @@ void TestServer::sendAndWait(TestPeer &peer, const QByteArray &message)
 
 void TestServer::titleAndStatus()
 {
-    const QRegularExpression title(u"^Server - Port:([1-9][0-9]*) - Local IP: (\\d+\\.\\d+\\.\\d+\\.\\d+)$"_s);
+    const QRegularExpression title(
+        u"^Server - Port:([1-9][0-9]*) - Local IP: (\\d+\\.\\d+\\.\\d+\\.\\d+)$"_s);
     const QRegularExpressionMatch match = title.match(window->windowTitle());
     QVERIFY2(match.hasMatch(), qPrintable(window->windowTitle()));
     QCOMPARE(match.captured(1).toInt(), port());
@@ -213,11 +214,12 @@ void TestServer::logAfterThreeEntries()
     sendAndWait(*a, "ett");
     sendAndWait(*b, "tv\xE5\r\nrader");
     sendAndWait(*a, "tre");
-    const QByteArray expected = frame("A", "tre") + frame("B", "tv\xE5\r\nrader") + frame("A", "ett")
-        + "\r\n\r\n\r\n";
+    const QByteArray expected =
+        frame("A", "tre") + frame("B", "tv\xE5\r\nrader") + frame("A", "ett") + "\r\n\r\n\r\n";
     QCOMPARE(window->TxtLog->logText(), expected);
     // What the widget shows is the same text with its own line breaks.
-    QCOMPARE(window->TxtLog->toPlainText(), QString::fromLatin1(expected).replace(u"\r\n"_s, u"\n"_s));
+    QCOMPARE(window->TxtLog->toPlainText(),
+             QString::fromLatin1(expected).replace(u"\r\n"_s, u"\n"_s));
 
     a->take();
     b->take();
@@ -254,7 +256,9 @@ void TestServer::timeAndDateReplies()
 
     if (!QByteArray(std::setlocale(LC_TIME, nullptr)).startsWith("sv_SE"))
         QSKIP("the sv_SE.UTF-8 locale is not installed here");
-    QVERIFY2(QRegularExpression(u"^Klockan: ([01]\\d|2[0-3]):[0-5]\\d:[0-5]\\d$"_s).match(time).hasMatch(),
+    QVERIFY2(QRegularExpression(u"^Klockan: ([01]\\d|2[0-3]):[0-5]\\d:[0-5]\\d$"_s)
+                 .match(time)
+                 .hasMatch(),
              qPrintable(time));
     QCOMPARE(date, u"Datum: "_s + QDate::currentDate().toString(Qt::ISODate));
 }
@@ -263,25 +267,37 @@ void TestServer::commands_data()
 {
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<QString>("reply"); // a pattern; empty: nothing is sent
-    QTest::addColumn<QString>("name");  // the slot's name afterwards
+    QTest::addColumn<QString>("name"); // the slot's name afterwards
 
     const QString none;
     const QString log = u"^A: \r\nx\r\n\r\n$"_s;
     QTest::newRow("time") << QByteArray("\x01tim") << u"^Klockan: "_s << u"B"_s;
-    QTest::newRow("time, more after the code") << QByteArray("\x01timmar") << u"^Klockan: "_s << u"B"_s;
-    QTest::newRow("date") << QByteArray("\x01" "dat") << u"^Datum: "_s << u"B"_s;
+    QTest::newRow("time, more after the code")
+        << QByteArray("\x01timmar") << u"^Klockan: "_s << u"B"_s;
+    QTest::newRow("date") << QByteArray("\x01"
+                                        "dat")
+                          << u"^Datum: "_s << u"B"_s;
     QTest::newRow("log, more after the code") << QByteArray("\x01log!") << log << u"B"_s;
     QTest::newRow("TIM in capitals") << QByteArray("\x01TIM") << none << u"B"_s;
     QTest::newRow("Log in mixed case") << QByteArray("\x01Log") << none << u"B"_s;
     QTest::newRow("unknown code") << QByteArray("\x01xyz") << none << u"B"_s;
     QTest::newRow("marker alone") << QByteArray("\x01") << none << u"B"_s;
     QTest::newRow("code too short") << QByteArray("\x01ti") << none << u"B"_s;
-    QTest::newRow("name, nothing after the code") << QByteArray("\x01" "anv") << none << QString();
-    QTest::newRow("name of five characters") << QByteArray("\x01" "anv:") << none << QString();
-    QTest::newRow("name, any fifth character") << QByteArray("\x01" "anvXBo") << none << u"Bo"_s;
-    QTest::newRow("name with a colon in it") << QByteArray("\x01" "anv:a:b") << none << u"a:b"_s;
-    QTest::newRow("name and log request in one read")
-        << QByteArray("\x01" "anv:C\x01log") << none << u"C\u0001log"_s;
+    QTest::newRow("name, nothing after the code") << QByteArray("\x01"
+                                                                "anv")
+                                                  << none << QString();
+    QTest::newRow("name of five characters") << QByteArray("\x01"
+                                                           "anv:")
+                                             << none << QString();
+    QTest::newRow("name, any fifth character") << QByteArray("\x01"
+                                                             "anvXBo")
+                                               << none << u"Bo"_s;
+    QTest::newRow("name with a colon in it") << QByteArray("\x01"
+                                                           "anv:a:b")
+                                             << none << u"a:b"_s;
+    QTest::newRow("name and log request in one read") << QByteArray("\x01"
+                                                                    "anv:C\x01log")
+                                                      << none << u"C\u0001log"_s;
     QTest::newRow("chat line holding a marker")
         << QByteArray("a\x01tim") << u"^B: \r\na\u0001tim\r\n$"_s << u"B"_s;
 }
@@ -382,7 +398,7 @@ void TestServer::replyToDepartedClientIsDropped()
     }
     {
         auto asker = connectPeer();
-        asker->send(Wire::timeRequest() );
+        asker->send(Wire::timeRequest());
         asker->close();
     }
     QTRY_VERIFY(window->Socket[2].State() != Socket::Connected);
@@ -508,7 +524,9 @@ void TestServer::shutdownNotifiesAndClosesInOrder()
 
     // 0: nothing yet, 1: the notice, 2: the notice and the end of stream.
     const QByteArray notice = Wire::shutdownNotice();
-    auto stage = [&](TestPeer &peer) { return peer.ended() ? 2 : peer.received().isEmpty() ? 0 : 1; };
+    auto stage = [&](TestPeer &peer) {
+        return peer.ended() ? 2 : peer.received().isEmpty() ? 0 : 1;
+    };
     QList<QPair<int, int>> seen;
     QTimer probe;
     probe.setInterval(0);

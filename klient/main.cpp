@@ -1,0 +1,14 @@
+#include "frmmain.h"
+
+#include <QApplication>
+
+#include <clocale>
+
+int main(int argc, char *argv[])
+{
+    std::setlocale(LC_ALL, "");
+    QApplication app(argc, argv);
+    klient::FrmMain window;
+    window.show();
+    return app.exec();
+}
