@@ -1,6 +1,7 @@
 #include "chatwindow.h"
 
 #include "twips.h"
+#include "windowfont.h"
 
 ChatWindow::ChatWindow(const Layout &layout, bool &shiftDown, QWidget *parent)
     : QWidget(parent)
@@ -10,6 +11,7 @@ ChatWindow::ChatWindow(const Layout &layout, bool &shiftDown, QWidget *parent)
     , m_prompt(new QLabel(QStringLiteral("Skriv text och tryck enter:"), this))
     , m_shiftDown(shiftDown)
 {
+    setFont(windowFont());
     TxtLog->setObjectName(QStringLiteral("TxtLog"));
     TxtText->setObjectName(QStringLiteral("TxtText"));
     LblStatus->setObjectName(QStringLiteral("LblStatus"));

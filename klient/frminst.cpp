@@ -3,6 +3,7 @@
 #include "messagebox.h"
 #include "modvariabler.h"
 #include "twips.h"
+#include "windowfont.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -42,6 +43,7 @@ FrmInst::FrmInst(QWidget *parent)
     , TxtIP(textBox("TxtIP", QStringLiteral("Ange IP adress"), this, 1080))
     , CmdOk(new QPushButton(QStringLiteral("&Ok"), this))
 {
+    setFont(windowFont());
     setObjectName(QStringLiteral("FrmInst"));
     setWindowTitle(QStringLiteral("Instälningar"));
     Twips::resizeClientArea(this, 4680, 2025);

@@ -2,6 +2,7 @@
 
 #include "modvariabler.h"
 #include "twips.h"
+#include "windowfont.h"
 
 #include <QKeyEvent>
 #include <QPushButton>
@@ -28,6 +29,7 @@ FrmSkickaKommando::FrmSkickaKommando(QWidget *parent)
     , CmdServerTid(button("CmdServerTid", QStringLiteral("&Server tid"), this, 120, 120))
     , CmdServerDatum(button("CmdServerDatum", QStringLiteral("Server &Datum"), this, 135, 720))
 {
+    setFont(windowFont());
     setObjectName(QStringLiteral("FrmSkickaKommando"));
     setWindowTitle(QStringLiteral("Skicka"));
     Twips::resizeClientArea(this, 1410, 1290);
