@@ -9,6 +9,7 @@
 #include "testpeer.h"
 #include "wire.h"
 
+#include <QHash>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -103,6 +104,7 @@ private:
     std::unique_ptr<server::FrmMain> server;
     std::unique_ptr<klient::FrmMain> client;
     int programEnds = 0;
+    QHash<int, int> handled; // messages the server has handled, by slot
 };
 
 void TestKlient::init()
@@ -112,8 +114,11 @@ void TestKlient::init()
     Vars::ServerPort.clear();
     Vars::PendingCommand = Vars::CommandNone;
     programEnds = 0;
+    handled.clear();
     server = std::make_unique<server::FrmMain>();
     server->show();
+    connect(&server->Socket, &SocketArray::DataArrivalEvent, this,
+            [this](qint16 slot) { ++handled[slot]; });
     client = newClient();
 }
 
@@ -143,6 +148,8 @@ void TestKlient::connectClient(klient::FrmMain &window, const QString &name)
     QVERIFY(!window.CmdAnslut->isEnabled());
     QTRY_COMPARE(server->Socket.UBound(), qint16(slot));
     QTRY_COMPARE(slotName(slot), name);
+    // The log request has been handled too, so nothing typed next can join it.
+    QTRY_COMPARE(handled.value(slot), 2);
     QTRY_COMPARE(window.LblStatus->text(), u"Status: Ansluten"_s);
 }
 
@@ -244,8 +251,7 @@ void TestKlient::commandDialog()
         connectClient(*client, u"A"_s);
     QTRY_VERIFY(!connected || client->TxtLog->logText().isEmpty());
     const QString statusBefore = status(*client);
-    int arrivals = 0;
-    connect(&server->Socket, &SocketArray::DataArrivalEvent, this, [&] { ++arrivals; });
+    const int before = handled.value(1);
 
     // Twice the same pick: one request per showing.
     for (int showing = 0; showing < 2; ++showing) {
@@ -256,6 +262,7 @@ void TestKlient::commandDialog()
         QCOMPARE(status(*client), statusBefore);
     }
     QTest::qWait(200);
+    const int arrivals = handled.value(1) - before;
     if (reply.isEmpty()) {
         QCOMPARE(arrivals, 0);
         QVERIFY(client->TxtLog->logText().isEmpty());
