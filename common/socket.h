@@ -43,8 +43,9 @@ public:
     // How long a connection attempt may take before it fails with TimedOut.
     static constexpr int ConnectTimeoutMs = 20000;
     // What one read hands over at most; the rest stays waiting and raises
-    // DataArrival again.
-    static constexpr qsizetype MaxReadSize = 16 * 1024 * 1024;
+    // DataArrival again. A megabyte keeps one log update short enough for the
+    // window to stay responsive while a log of many megabytes comes in.
+    static constexpr qsizetype MaxReadSize = 1024 * 1024;
 
     explicit Socket(QObject *parent = nullptr);
     ~Socket() override;
