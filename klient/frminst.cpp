@@ -3,9 +3,7 @@
 #include "messagebox.h"
 #include "modvariabler.h"
 #include "twips.h"
-#include "windowfont.h"
 
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -35,19 +33,13 @@ QLineEdit *textBox(const char *name, const QString &text, QWidget *parent, int t
 } // namespace
 
 FrmInst::FrmInst(QWidget *parent)
-    : QDialog(parent,
-              Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
-                  | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+    : FixedDialog(QStringLiteral("Instälningar"), 4680, 2025, parent)
     , TxtAnv(textBox("TxtAnv", QStringLiteral("Användare"), this, 120))
     , TxtPort(textBox("TxtPort", QStringLiteral("Ange port"), this, 600))
     , TxtIP(textBox("TxtIP", QStringLiteral("Ange IP adress"), this, 1080))
     , CmdOk(new QPushButton(QStringLiteral("&Ok"), this))
 {
-    setFont(windowFont());
     setObjectName(QStringLiteral("FrmInst"));
-    setWindowTitle(QStringLiteral("Instälningar"));
-    Twips::resizeClientArea(this, 4680, 2025);
-    setFixedSize(size());
 
     label("Label1", QStringLiteral("Användarnamn:"), this, 120, 120);
     label("Label2", QStringLiteral("Port:"), this, 120, 600);
@@ -64,16 +56,6 @@ FrmInst::FrmInst(QWidget *parent)
     setTabOrder(TxtPort, TxtIP);
     setTabOrder(TxtIP, CmdOk);
     TxtAnv->setFocus();
-}
-
-void FrmInst::keyPressEvent(QKeyEvent *event)
-{
-    // There is no cancel button, so Esc does nothing.
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }
 
 void FrmInst::CmdOk_Click()

@@ -1,14 +1,14 @@
 // The settings dialog: user name, port and address before each connection.
 #pragma once
 
-#include <QDialog>
+#include "fixeddialog.h"
 
 class QLineEdit;
 class QPushButton;
 
 namespace klient {
 
-class FrmInst : public QDialog
+class FrmInst : public FixedDialog
 {
     Q_OBJECT
 
@@ -19,9 +19,6 @@ public:
     QLineEdit *const TxtPort;
     QLineEdit *const TxtIP;
     QPushButton *const CmdOk;
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void CmdOk_Click();

@@ -1,13 +1,13 @@
 // The command dialog: asks the server for its time or date.
 #pragma once
 
-#include <QDialog>
+#include "fixeddialog.h"
 
 class QPushButton;
 
 namespace klient {
 
-class FrmSkickaKommando : public QDialog
+class FrmSkickaKommando : public FixedDialog
 {
     Q_OBJECT
 
@@ -16,9 +16,6 @@ public:
 
     QPushButton *const CmdServerTid;
     QPushButton *const CmdServerDatum;
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void CmdServerTid_Click();
