@@ -1,0 +1,102 @@
+#include "peer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+const char *kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Pratlin:
+        return "Pratlin";
+    case Kind::Ngircd:
+        return "ngIRCd";
+    case Kind::Bare:
+        return "bare relay";
+    }
+    return "?";
+}
+
+std::string numberedText(std::uint32_t seq, int length)
+{
+    char head[16];
+    std::snprintf(head, sizeof head, "<%08u>", seq);
+    std::string text(head);
+    text.resize(std::size_t(std::max(length, 10)), 'x');
+    return text;
+}
+
+std::string lineMessage(Kind kind, const std::string &text)
+{
+    if (kind == Kind::Ngircd)
+        return "PRIVMSG #bench :" + text + "\r\n";
+    return text;
+}
+
+namespace {
+
+int connectTo(int port, bool blocking)
+{
+    const int fd =
+        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    if (fd < 0)
+        return -1;
+    // Lines should leave at once, as the chat client's do.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+int connectLoopback(int port)
+{
+    return connectTo(port, false);
+}
+
+int connectLoopbackBlocking(int port)
+{
+    return connectTo(port, true);
+}
+
+bool setNonBlocking(int fd, bool on)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
+}
+
+bool writeAll(int fd, const std::string &data, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        pollfd p {fd, POLLOUT, 0};
+        poll(&p, 1, 10);
+    }
+    return true;
+}
