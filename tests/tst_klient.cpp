@@ -179,7 +179,7 @@ void TestKlient::connectsAnnouncesAndShowsHistory()
     // The announcement came in a read of its own, before the log request.
     QCOMPARE(slotName(2), u"Kålle"_s);
     QTRY_COMPARE(client->TxtLog->logText(), history + "\r\n");
-    QCOMPARE(client->TxtLog->toPlainText(), u"Eva: \nförr\n\n\n"_s);
+    QCOMPARE(client->TxtLog->plainText(), u"Eva: \nförr\n\n\n"_s);
     QCOMPARE(status(*client), u"Status: Ansluten"_s);
 }
 

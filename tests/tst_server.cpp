@@ -218,7 +218,7 @@ void TestServer::logAfterThreeEntries()
         frame("A", "tre") + frame("B", "tv\xE5\r\nrader") + frame("A", "ett") + "\r\n\r\n\r\n";
     QCOMPARE(window->TxtLog->logText(), expected);
     // What the widget shows is the same text with its own line breaks.
-    QCOMPARE(window->TxtLog->toPlainText(),
+    QCOMPARE(window->TxtLog->plainText(),
              QString::fromLatin1(expected).replace(u"\r\n"_s, u"\n"_s));
 
     a->take();

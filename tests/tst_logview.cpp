@@ -1,0 +1,202 @@
+// The log's exact text and the view's lines, against a plain reference.
+#include "logupdate.h"
+#include "logview.h"
+#include "redrawlock.h"
+
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTest>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// The lines of a text as a reader sees them: CR LF, CR and LF each end one.
+QList<QByteArray> referenceLines(const QByteArray &text)
+{
+    QList<QByteArray> lines {QByteArray()};
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        if (c == '\r' || c == '\n')
+            lines.append(QByteArray());
+        else
+            lines.last().append(c);
+    }
+    return lines;
+}
+
+void compareWithReference(const LogText &log, const QByteArray &text)
+{
+    QCOMPARE(log.toBytes(), text);
+    QCOMPARE(log.size(), text.size());
+    const QList<QByteArray> lines = referenceLines(text);
+    QCOMPARE(log.lineCount(), lines.size());
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QCOMPARE(log.line(i, 1 << 30), lines[i]);
+        QCOMPARE(log.lineLength(i), lines[i].size());
+    }
+}
+
+} // namespace
+
+class TestLogView : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void wraps_data();
+    void wraps();
+    void randomWrapsMatchTheReference();
+    void viewShowsTheLines();
+    void readerFurtherDownKeepsTheLines();
+    void selectionCopiesWholeLines();
+    void redrawLockIsOneState();
+    void logUpdateTakesAndReleasesTheLock();
+};
+
+void TestLogView::wraps_data()
+{
+    QTest::addColumn<QList<QByteArray>>("steps"); // head, tail, head, tail, ...
+
+    QTest::newRow("server entries")
+        << QList<QByteArray> {"A: \r\nett\r\n", "\r\n", "B: \r\ntv\xE5\r\n", "\r\n"};
+    QTest::newRow("client pieces")
+        << QList<QByteArray> {"Klockan: 13:05:09\r\n", "", "B: \r\nhej\r\n\r\n", ""};
+    QTest::newRow("CR of the head meets LF of the old text")
+        << QList<QByteArray> {"\nb", "", "a\r", ""};
+    QTest::newRow("CR at the end meets LF of the tail") << QList<QByteArray> {"a\r", "", "", "\nb"};
+    QTest::newRow("lone CR and lone LF") << QList<QByteArray> {"a\rb\nc", "", "", "\r"};
+    QTest::newRow("head without a line break joins the first line")
+        << QList<QByteArray> {"old", "", "new ", ""};
+    QTest::newRow("empty pieces") << QList<QByteArray> {"", "", "", "", "x", ""};
+    QTest::newRow("head larger than a block") << QList<QByteArray> {
+        "small\r\n", "\r\n", QByteArray(100000, 'x') + "\r\n", "\r\n", "top\r\n", "\r\n"};
+}
+
+void TestLogView::wraps()
+{
+    QFETCH(QList<QByteArray>, steps);
+    LogText log;
+    QByteArray text;
+    for (qsizetype i = 0; i + 1 < steps.size(); i += 2) {
+        log.wrap(steps[i], steps[i + 1]);
+        text = steps[i] + text + steps[i + 1];
+        compareWithReference(log, text);
+    }
+}
+
+void TestLogView::randomWrapsMatchTheReference()
+{
+    // Pieces full of line breaks, split anywhere, some large.
+    QRandomGenerator random(1252);
+    const QByteArray alphabet = "ab\r\n\r\n\x01 ";
+    auto piece = [&] {
+        QByteArray bytes;
+        const int length =
+            random.bounded(12) == 0 ? random.bounded(20000, 70000) : random.bounded(6);
+        for (int i = 0; i < length; ++i)
+            bytes.append(alphabet[random.bounded(int(alphabet.size()))]);
+        return bytes;
+    };
+    LogText log;
+    QByteArray text;
+    for (int step = 0; step < 300; ++step) {
+        const QByteArray head = piece();
+        const QByteArray tail = random.bounded(3) == 0 ? piece() : QByteArray("\r\n");
+        log.wrap(head, tail);
+        text = head + text + tail;
+        QCOMPARE(log.toBytes().size(), text.size());
+        if (step % 25 == 0)
+            compareWithReference(log, text);
+    }
+    compareWithReference(log, text);
+}
+
+void TestLogView::viewShowsTheLines()
+{
+    LogView view;
+    view.wrap("A: \r\nf\xF6rsta\r\n", "\r\n");
+    view.wrap("B: \r\nNUL \x00 h\xE4r\r\n"_ba, "\r\n");
+    QCOMPARE(view.logText(), "B: \r\nNUL \x00 h\xE4r\r\nA: \r\nf\xF6rsta\r\n\r\n\r\n"_ba);
+    QCOMPARE(view.plainText(), u"B: \nNUL \0 här\nA: \nförsta\n\n\n"_s);
+    QCOMPARE(view.lineCount(), 7);
+    QCOMPARE(view.lineText(1), u"NUL \0 här"_s);
+}
+
+void TestLogView::readerFurtherDownKeepsTheLines()
+{
+    LogView view;
+    view.resize(300, 100);
+    for (int i = 0; i < 100; ++i)
+        view.wrap("rad " + QByteArray::number(i) + "\r\n", {});
+    QScrollBar *bar = view.verticalScrollBar();
+    QCOMPARE(bar->value(), 0);
+    view.wrap("ny\r\n", {});
+    QCOMPARE(bar->value(), 0); // at the top: the newest entry is in sight
+
+    bar->setValue(50);
+    const QString shown = view.lineText(bar->value());
+    view.wrap("tv\xE5\r\nrader\r\n", {});
+    QCOMPARE(view.lineText(bar->value()), shown);
+}
+
+void TestLogView::selectionCopiesWholeLines()
+{
+    LogView view;
+    view.resize(300, 200);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.wrap("tre\r\n", {});
+    view.wrap("tv\xE5\r\n", {});
+    view.wrap("ett\r\n", {});
+    QVERIFY(view.selectedText().isEmpty());
+    view.selectAll();
+    QCOMPARE(view.selectedText(), u"ett\ntvå\ntre\n"_s);
+
+    // A drag from the first row to the second selects those two lines.
+    QTest::qWait(20); // painted, as it is before anyone can click
+    const int row = view.fontMetrics().lineSpacing();
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, QPoint(10, row / 2 + 4));
+    QTest::mouseMove(view.viewport(), QPoint(10, row + row / 2 + 4));
+    QCOMPARE(view.selectedText(), u"ett\ntvå"_s);
+}
+
+void TestLogView::redrawLockIsOneState()
+{
+    QWidget a;
+    QWidget b;
+    QVERIFY(RedrawLock::take(&a));
+    QVERIFY(!a.updatesEnabled());
+    QVERIFY(!RedrawLock::take(&a)); // held: taking fails
+    QVERIFY(!RedrawLock::take(&b));
+    RedrawLock::release(); // any release ends it
+    QVERIFY(a.updatesEnabled());
+    QCOMPARE(RedrawLock::holder(), nullptr);
+    RedrawLock::release();
+    QVERIFY(RedrawLock::take(&b));
+    RedrawLock::release();
+}
+
+void TestLogView::logUpdateTakesAndReleasesTheLock()
+{
+    QWidget window;
+    LogView view(&window);
+    bool lockedWhileComposing = false;
+    bool lockedAfterSet = false;
+    LogUpdate(
+        &window, view,
+        [&] {
+            lockedWhileComposing = !window.updatesEnabled();
+            return LogEntry {"ny\r\n", "\r\n"};
+        },
+        [&] { lockedAfterSet = !window.updatesEnabled() && view.logText() == "ny\r\n\r\n"; });
+    QVERIFY(lockedWhileComposing);
+    QVERIFY(lockedAfterSet);
+    QVERIFY(window.updatesEnabled());
+}
+
+QTEST_MAIN(TestLogView)
+#include "tst_logview.moc"
