@@ -252,7 +252,7 @@ void runFanout()
     const std::vector<int> sizes =
         g_options.receivers.empty() ? std::vector<int> {10, 100, 1000} : g_options.receivers;
     const double seconds = g_options.quick ? 0.5 : 1.5;
-    const int latencyLines = g_options.quick ? 100 : 300;
+    const int latencyLines = g_options.quick ? 100 : 500;
     std::map<std::pair<int, int>, FanoutFigures> figures; // (N, kind)
 
     for (const int n : sizes) {
@@ -595,12 +595,14 @@ void runLogGrowthAndJoin()
                 filled += target - entries;
                 added += target - entries;
             }
+            // A fresh window is slower for its first few hundred lines (caches
+            // filling), and the first lines after a fill settle the view.
+            double ms;
+            const int settle = points.empty() ? (g_options.quick ? 100 : 300) : 50;
+            for (int i = 0; i < settle; ++i)
+                clients.line(seq++, 40, 30000, ms);
             GrowthPoint point;
             point.entries = added + clients.sent();
-            // The first lines after a fill settle the view.
-            double ms;
-            for (int i = 0; i < 20; ++i)
-                clients.line(seq++, 40, 30000, ms);
             server.writeLine("stat");
             const std::string stat = server.waitFor("stat ", 60000, ok);
             point.logBytes = (long long)field(stat, "log_bytes");
@@ -683,17 +685,18 @@ void runLogGrowthAndJoin()
     }
     if (!points.empty()) {
         const double r = points.back().cpuUs / points.front().cpuUs;
-        g.note(
-            "Target, server CPU per line at " + thousands(points.back().entries)
-            + " entries ≤ 1.5 × at 0: " + judged(r, r <= 1.5) + ". "
-            + format(
-                "Pratlin: the real server window, %d lines per size in lockstep (the next line "
-                "once all "
-                "10 clients have the last), server CPU time from its process clock. "
-                "The log was filled through the server's own log update (%.1f µs per entry). "
-                "setPlainText: the same window's log view, one entry prepended to the whole text "
-                "and set again, repainted, per line (repetitions in brackets).",
-                lines, filled ? fillSeconds * 1e6 / filled : 0.0));
+        g.note("Target, server CPU per line at " + thousands(points.back().entries)
+               + " entries ≤ 1.5 × at 0: " + judged(r, r <= 1.5) + ".");
+        g.note(format("Pratlin: the real server window, %d lines per size in lockstep (the next "
+                      "line once all 10 clients have the last); server CPU time from its process "
+                      "clock. \"At 0\" is the first row: the log that %d settling lines leave in a "
+                      "fresh window, whose first few hundred lines cost more. The log was filled "
+                      "through the server's own log update (%.1f µs per entry).",
+                      lines, g_options.quick ? 100 : 300,
+                      filled ? fillSeconds * 1e6 / filled : 0.0));
+        g.note("setPlainText: a read-only QPlainTextEdit in the same window, where the log view "
+               "is; per line one entry is put in front of the whole text, which is set again and "
+               "repainted (repetitions in brackets).");
     }
     emit(g);
 
@@ -746,6 +749,47 @@ void runLogGrowthAndJoin()
         m.note("The same server as in table 3, read before the join measurements.");
         emit(m);
     }
+}
+
+// ---------------------------------------------------------------- client
+
+void runKlient()
+{
+    const std::string program = g_options.bin + "/pratlin-bench-klient";
+    if (access(program.c_str(), X_OK) != 0) {
+        progress("client: no client benchmark program (is klient/ there?)");
+        return;
+    }
+    progress("client: a klient window, frames before and after a 10 MB log reply");
+    const int frames = g_options.quick ? 200 : 1000;
+    Child child;
+    bool ok = false;
+    std::string line;
+    if (child.start({program, std::to_string(frames), "10000000", std::to_string(g_cpus.sender)},
+                    g_cpus.server, {"QT_QPA_PLATFORM=offscreen"}, errorLog()))
+        line = child.waitFor("klient ", 300000, ok);
+    Table k("5. Client: relay frames before and after a 10 MB log reply",
+            {"phase", "window thread CPU (µs/frame)", "wall (µs/frame)", "÷ before (≤ 1.5)"});
+    if (!ok || field(line, "ok") != 1) {
+        k.row({"failed", "—", "—", "—"});
+        emit(k);
+        return;
+    }
+    const double before = field(line, "before_cpu_us");
+    const double after = field(line, "after_cpu_us");
+    k.row({thousands(frames) + " frames before", format("%.1f", before),
+           format("%.1f", field(line, "before_wall_us")), "1.00"});
+    k.row({format("the log reply: %.1f ms, %d reads", field(line, "reply_ms"),
+                  int(field(line, "reply_reads"))),
+           "", "", ""});
+    k.row({thousands(frames) + " frames after", format("%.1f", after),
+           format("%.1f", field(line, "after_wall_us")),
+           judged(after / before, after / before <= 1.5)});
+    k.note("The real klient window (klient::FrmMain, offscreen) connected to a fake server on "
+           "another core, which sends each relay frame once the window has handled and repainted "
+           "the one before, then the log reply (entries of the real form, newest first), then "
+           "the frames again. CPU time is the window thread's own clock.");
+    emit(k);
 }
 
 } // namespace
@@ -802,6 +846,8 @@ int main(int argc, char *argv[])
         runFanout();
     if (g_options.wants("log") || g_options.wants("join"))
         runLogGrowthAndJoin();
+    if (g_options.wants("klient"))
+        runKlient();
 
     std::ofstream(g_options.out + "/results.md") << g_report;
     return 0;

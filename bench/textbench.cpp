@@ -1,6 +1,7 @@
 // The whole-text replacement, for comparison with the log update: per chat
-// line, the whole log is set again with QPlainTextEdit::setPlainText, in the
-// real server window's own log view.
+// line, the whole log is set again with QPlainTextEdit::setPlainText, in a
+// read-only QPlainTextEdit put in the real server window where its log view
+// is.
 //
 //   pratlin-bench-text <entries>:<repetitions> ...
 // prints "plain entries=<n> chars=<c> ms=<mean ms per line> reps=<r>" per size.
@@ -10,6 +11,7 @@
 #include "wire.h"
 
 #include <QApplication>
+#include <QPlainTextEdit>
 
 #include <chrono>
 #include <cstdio>
@@ -32,9 +34,13 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     server::FrmMain window;
+    QPlainTextEdit view(&window);
+    view.setReadOnly(true);
+    view.setUndoRedoEnabled(false);
+    view.setGeometry(window.TxtLog->geometry());
+    window.TxtLog->hide();
     window.show();
     QCoreApplication::processEvents();
-    QPlainTextEdit &view = *window.TxtLog;
 
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];

@@ -1,0 +1,252 @@
+// The client window under load: a fake server on a thread of its own (on
+// another core) sends relay frames one at a time, then a log reply of about
+// 10 MB, then relay frames again. Each frame goes out once the window has
+// shown the one before; the cost per frame is the window thread's CPU time.
+//
+//   pratlin-bench-klient <frames> <reply bytes> <cpu for the fake server>
+// prints "klient before_cpu_us=... before_wall_us=... reply_ms=... reply_reads=...
+//         after_cpu_us=... after_wall_us=... log_bytes=..."
+#include "klient/frmmain.h"
+#include "klient/modvariabler.h"
+#include "logfill.h"
+#include "wire.h"
+
+#include <QApplication>
+#include <QEvent>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// What the window thread has shown so far, for the fake server to wait on.
+class Shown : public QObject
+{
+public:
+    // Called right after the window's own data handler: the acknowledgment
+    // is posted at the low priority of the repaint request, so it is handled
+    // after the repaint that the log update asked for.
+    void afterData(qint64 logSize)
+    {
+        QCoreApplication::postEvent(this, new LogSizeEvent(logSize), Qt::LowEventPriority);
+    }
+
+    // Waits until the log has reached size bytes; false after 60 s.
+    bool waitForLog(qint64 size)
+    {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(60),
+                                  [&] { return m_logSize >= size; });
+    }
+
+    qint64 logSize()
+    {
+        std::lock_guard lock(m_lock);
+        return m_logSize;
+    }
+
+    std::atomic<int> reads {0};
+
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() != LogSizeEvent::Type)
+            return QObject::event(event);
+        {
+            std::lock_guard lock(m_lock);
+            m_logSize = static_cast<LogSizeEvent *>(event)->size;
+        }
+        m_changed.notify_all();
+        return true;
+    }
+
+private:
+    struct LogSizeEvent : QEvent
+    {
+        static constexpr QEvent::Type Type = QEvent::Type(QEvent::User + 1);
+        explicit LogSizeEvent(qint64 s) : QEvent(Type), size(s) { }
+        qint64 size;
+    };
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    qint64 m_logSize = 0;
+};
+
+int listenOnLoopback(int &port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 4) != 0)
+        return -1;
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+bool sendAll(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::send(fd, bytes.constData() + done, std::size_t(bytes.size() - done), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+double threadCpuSeconds(clockid_t clock)
+{
+    timespec t {};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Phase
+{
+    double cpuUs = 0;
+    double wallUs = 0;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: pratlin-bench-klient <frames> <reply bytes> <cpu>\n");
+        return 2;
+    }
+    const int frames = std::atoi(argv[1]);
+    const qint64 replyBytes = std::atoll(argv[2]);
+    const int serverCpu = std::atoi(argv[3]);
+
+    QApplication app(argc, argv);
+    klient::FrmMain window;
+    window.endProgram = [] {};
+    Shown shown;
+    // Connected after the window's own handler, so it runs after it.
+    QObject::connect(&window.Socket, &Socket::DataArrivalEvent, &shown, [&](qint32) {
+        ++shown.reads;
+        shown.afterData(window.TxtLog->logSize());
+    });
+
+    int port = 0;
+    const int listener = listenOnLoopback(port);
+    if (listener < 0) {
+        std::perror("listen");
+        return 1;
+    }
+
+    clockid_t windowClock;
+    pthread_getcpuclockid(pthread_self(), &windowClock);
+
+    // The log reply: entries of the real form, newest first, then their
+    // line breaks, as a server's log text is.
+    QByteArray reply;
+    {
+        QByteArray tails;
+        for (int i = 0; reply.size() + tails.size() < replyBytes; ++i) {
+            reply += Wire::logEntry(LogFill::name(i), LogFill::text(i));
+            tails += Wire::LineBreak;
+        }
+        reply += tails;
+    }
+
+    Phase before;
+    Phase after;
+    double replyMs = 0;
+    int replyReads = 0;
+    bool ok = true;
+    std::thread server([&] {
+        if (serverCpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(serverCpu, &set);
+            pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        }
+        const int fd = ::accept(listener, nullptr, nullptr);
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // The greeting: the name, then the log request.
+        std::string greeting;
+        char buffer[4096];
+        while (greeting.find("\x01log") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                ok = false;
+                break;
+            }
+            greeting.append(buffer, std::size_t(n));
+        }
+        int serial = 0;
+        auto framesPhase = [&](Phase &phase) {
+            const double cpu0 = threadCpuSeconds(windowClock);
+            const double t0 = now();
+            for (int i = 0; i < frames && ok; ++i, ++serial) {
+                const QByteArray frame =
+                    Wire::relayFrame(LogFill::name(serial), LogFill::text(serial));
+                const qint64 want = shown.logSize() + frame.size() + 2;
+                ok = sendAll(fd, frame) && shown.waitForLog(want);
+            }
+            phase.cpuUs = (threadCpuSeconds(windowClock) - cpu0) * 1e6 / frames;
+            phase.wallUs = (now() - t0) * 1e6 / frames;
+        };
+        framesPhase(before);
+        if (ok) {
+            const int reads0 = shown.reads;
+            const qint64 want = shown.logSize() + reply.size();
+            const double t0 = now();
+            ok = sendAll(fd, reply) && shown.waitForLog(want);
+            replyMs = (now() - t0) * 1e3;
+            // Each read of the reply adds a line break of its own, so the size
+            // can be reached a few bytes early: let the last read land.
+            usleep(200000);
+            replyReads = shown.reads - reads0;
+        }
+        if (ok)
+            framesPhase(after);
+        ::close(fd);
+        QMetaObject::invokeMethod(
+            &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    });
+
+    klient::ModVariabler::UserName = QStringLiteral("bench");
+    klient::ModVariabler::ServerIP = QStringLiteral("127.0.0.1");
+    klient::ModVariabler::ServerPort = QString::number(port);
+    window.show();
+    window.Anslut();
+    app.exec();
+    server.join();
+
+    std::printf("klient ok=%d before_cpu_us=%.2f before_wall_us=%.2f reply_ms=%.1f reply_reads=%d "
+                "after_cpu_us=%.2f after_wall_us=%.2f log_bytes=%lld\n",
+                ok ? 1 : 0, before.cpuUs, before.wallUs, replyMs, replyReads, after.cpuUs,
+                after.wallUs, static_cast<long long>(window.TxtLog->logSize()));
+    std::fflush(stdout);
+    // The window's own shutdown (goodbye line, end of program) is not measured.
+    std::_Exit(0);
+}
