@@ -431,6 +431,9 @@ void Socket::readWaiting()
 
 void Socket::readAndRaise()
 {
+    // The descriptor stays readable, so the event comes again after the handler.
+    if (m_raisingData)
+        return;
     readWaiting();
     if (!m_inbox.isEmpty()) {
         QPointer<Socket> self(this);
@@ -490,7 +493,7 @@ void Socket::handlePosted()
         failWith(std::exchange(m_postedError, qint16(0)));
         return;
     }
-    if (m_state != Connected)
+    if (m_state != Connected || m_raisingData)
         return;
     if (!m_inbox.isEmpty()) {
         QPointer<Socket> self(this);
@@ -588,10 +591,14 @@ void Socket::raiseConnect()
 
 void Socket::raiseDataArrival(qint32 bytes)
 {
+    QPointer<Socket> self(this);
+    m_raisingData = true;
     if (m_array)
         emit m_array->DataArrivalEvent(m_index, bytes);
     else
         emit DataArrivalEvent(bytes);
+    if (self)
+        m_raisingData = false;
 }
 
 void Socket::raiseClose()

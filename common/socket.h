@@ -138,6 +138,10 @@ private:
     QByteArray m_inbox;
     bool m_peerClosed = false;
     int m_readErrno = 0;
+    // While this socket's own DataArrival handler runs (and yields), its
+    // further input waits in the kernel: one connection's messages are
+    // handled one after the other, in the order they came.
+    bool m_raisingData = false;
 
     // Sending: shared copies of the messages, the first one partly sent.
     std::deque<QByteArray> m_outbox;
