@@ -1,0 +1,248 @@
+#include "loadkit.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QHash>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace LoadKit {
+
+long raiseOpenFileLimit()
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return long(limit.rlim_cur);
+}
+
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+qint64 residentBytes(bool trimmed)
+{
+    if (trimmed)
+        malloc_trim(0);
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return 0;
+}
+
+bool waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    const QDeadlineTimer deadline(timeoutMs);
+    QTimer poll;
+    poll.setInterval(2);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || deadline.hasExpired())
+            loop.quit();
+    });
+    poll.start();
+    loop.exec();
+    return done();
+}
+
+namespace {
+
+int finishConnect(int fd, int rc, bool wait)
+{
+    if (rc != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    if (wait && !waitConnected(fd, 10000)) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+} // namespace
+
+int connectTo(int port, int source, bool wait, int receiveBuffer)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (source != 1) {
+        const int one = 1;
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        sockaddr_in from {};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + quint32(source - 1));
+        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(quint16(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    return finishConnect(fd, rc, wait);
+}
+
+int connectToIpv6(int port)
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in6 to {};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(quint16(port));
+    to.sin6_addr = in6addr_loopback;
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    return finishConnect(fd, rc, true);
+}
+
+bool waitConnected(int fd, int timeoutMs)
+{
+    pollfd p {fd, POLLOUT, 0};
+    if (::poll(&p, 1, timeoutMs) != 1)
+        return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    return error == 0;
+}
+
+void resetAndClose(int fd)
+{
+    const linger hard {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+}
+
+bool sendAll(int fd, QByteArrayView bytes, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, std::size_t(bytes.size() - sent),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (deadline.hasExpired())
+            return false;
+        pollfd p {fd, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+    }
+    return true;
+}
+
+bool readAvailable(int fd, QByteArray &into, End *ended)
+{
+    char buffer[256 * 1024];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            into.append(buffer, n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (ended)
+            *ended = n == 0 ? End::Orderly : End::Error;
+        return false;
+    }
+}
+
+QByteArray readToEnd(int fd, int timeoutMs, End *ended)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    QByteArray bytes;
+    while (readAvailable(fd, bytes, ended) && !deadline.hasExpired()) {
+        pollfd p {fd, POLLIN, 0};
+        ::poll(&p, 1, 20);
+    }
+    return bytes;
+}
+
+bool splitLog(const QByteArray &log, std::vector<Frame> &entries)
+{
+    qsizetype at = 0;
+    for (;;) {
+        const qsizetype head = log.indexOf("\r\n", at);
+        if (head < 0)
+            return false;
+        // Every entry's first line ends in ": ", so an empty line begins the
+        // trailing line breaks.
+        if (head == at)
+            break;
+        const qsizetype tail = log.indexOf("\r\n", head + 2);
+        if (tail < 0 || !QByteArrayView(log).sliced(at, head - at).endsWith(": "))
+            return false;
+        entries.push_back({log.sliced(at, head - at - 2), log.sliced(head + 2, tail - head - 2)});
+        at = tail + 2;
+    }
+    const qsizetype trailing = log.size() - at;
+    if (trailing != 2 * qsizetype(entries.size()))
+        return false;
+    for (qsizetype i = at; i < log.size(); i += 2) {
+        if (log[i] != '\r' || log[i + 1] != '\n')
+            return false;
+    }
+    return true;
+}
+
+void Multiset::add(QByteArrayView piece)
+{
+    ++count;
+    bytes += piece.size();
+    // Two differently seeded hashes, so that one collision is not enough.
+    hashSum += quint64(qHash(piece, 0x9e3779b9u)) ^ (quint64(qHash(piece, 7u)) << 1);
+}
+
+void Faults::add(const QString &fault)
+{
+    if (m_count.fetch_add(1) < 20) {
+        const std::lock_guard lock(m_mutex);
+        m_first.append(fault);
+    }
+}
+
+QString Faults::summary() const
+{
+    const std::lock_guard lock(m_mutex);
+    return QStringLiteral("%1 faults, first: ").arg(m_count.load()) + m_first.join(u"; ");
+}
+
+} // namespace LoadKit

@@ -1,0 +1,117 @@
+// Tools of the load and fault suites: raw loopback sockets that a helper
+// thread can drive while the windows under test run on the main thread,
+// parsing of relay frames and logs, and what the process holds.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace LoadKit {
+
+// Raises this process's descriptor limit to its hard limit; returns the soft
+// limit in force afterwards.
+long raiseOpenFileLimit();
+int openDescriptors();
+// VmRSS of this process; trimmed gives freed heap back first, for a baseline.
+qint64 residentBytes(bool trimmed = false);
+
+// Runs the event loop, without sleeping between passes, until done() holds
+// or timeoutMs has passed; returns done().
+bool waitUntil(const std::function<bool()> &done, int timeoutMs);
+
+// A non-blocking loopback connection to port from the source address
+// 127.0.0.<source> (with the port chosen at connect time, so that several
+// sources multiply the ephemeral ports), or from ::1. Returns the descriptor,
+// or -1. With wait, returns once the handshake is done.
+int connectTo(int port, int source = 1, bool wait = true, int receiveBuffer = 0);
+int connectToIpv6(int port);
+bool waitConnected(int fd, int timeoutMs);
+// Closes with a reset (RST) instead of an orderly close.
+void resetAndClose(int fd);
+
+// Sends everything, waiting for room when the kernel has none; false once the
+// connection has failed.
+bool sendAll(int fd, QByteArrayView bytes, int timeoutMs = 60000);
+// Appends what has arrived without waiting. Returns false once the stream has
+// ended (end or error); then ended tells which.
+enum class End { None, Orderly, Error };
+bool readAvailable(int fd, QByteArray &into, End *ended = nullptr);
+
+// Reads until the other end closes or timeoutMs passes; the bytes before it.
+QByteArray readToEnd(int fd, int timeoutMs, End *ended = nullptr);
+
+// A relay frame or log entry: name ": " CR LF text CR LF.
+struct Frame
+{
+    QByteArray name;
+    QByteArray text;
+};
+
+// Splits a stream of relay frames whose name and text hold no CR LF.
+class FrameSplitter
+{
+public:
+    // Appends bytes and hands out every frame completed by them.
+    template<typename Each> void feed(QByteArrayView bytes, Each each)
+    {
+        m_rest.append(bytes);
+        qsizetype at = 0;
+        for (;;) {
+            const qsizetype head = m_rest.indexOf("\r\n", at);
+            if (head < 0)
+                break;
+            const qsizetype tail = m_rest.indexOf("\r\n", head + 2);
+            if (tail < 0)
+                break;
+            const QByteArrayView line(m_rest.constData() + at, head - at);
+            if (!line.endsWith(": "))
+                m_malformed = true;
+            each(Frame {line.chopped(2).toByteArray(), m_rest.sliced(head + 2, tail - head - 2)});
+            at = tail + 2;
+        }
+        m_rest.remove(0, at);
+    }
+    bool malformed() const { return m_malformed; }
+    const QByteArray &rest() const { return m_rest; }
+
+private:
+    QByteArray m_rest;
+    bool m_malformed = false;
+};
+
+// The entries of a server log (newest first) whose names and texts hold no
+// CR LF. False when the log is not such entries followed by one CR LF each.
+bool splitLog(const QByteArray &log, std::vector<Frame> &entries);
+
+// An order-free fingerprint of a set of byte strings: equal sets give equal
+// prints.
+struct Multiset
+{
+    qint64 count = 0;
+    qint64 bytes = 0;
+    quint64 hashSum = 0;
+    void add(QByteArrayView piece);
+    bool operator==(const Multiset &) const = default;
+};
+
+// Failures seen on a helper thread, handed to the test on the main thread.
+class Faults
+{
+public:
+    void add(const QString &fault);
+    bool any() const { return m_count.load() > 0; }
+    QString summary() const;
+
+private:
+    mutable std::mutex m_mutex;
+    QStringList m_first;
+    std::atomic<int> m_count {0};
+};
+
+} // namespace LoadKit

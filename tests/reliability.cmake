@@ -1,0 +1,13 @@
+# Floods, storms, hostile peers and faults, each suite bounded in count and
+# time. Load and fault peers are raw sockets (loadkit) on loopback.
+set(PRATLIN_RELIABILITY_ENV
+    "QT_QPA_PLATFORM=offscreen;LC_ALL=sv_SE.UTF-8;ASAN_OPTIONS=detect_leaks=0")
+
+function(pratlin_reliability_test name)
+    pratlin_test(${name} loadkit.cpp loadkit.h ${ARGN})
+    target_link_libraries(${name} PRIVATE pratlin_server)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${PRATLIN_RELIABILITY_ENV}" TIMEOUT 900)
+endfunction()
+
+pratlin_reliability_test(tst_flood)
+pratlin_reliability_test(tst_slowreader)

@@ -1,0 +1,364 @@
+// The server window under full-speed chat from many raw clients. The clients
+// run on a helper thread; the window runs on the main thread, as in the
+// program, and meets them only over loopback TCP.
+#include "loadkit.h"
+#include "redrawlock.h"
+#include "server/frmmain.h"
+#include "sockethub.h"
+#include "wire.h"
+
+#include <QTest>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace LoadKit;
+using server::FrmMain;
+
+namespace {
+
+QByteArray nameOf(int client)
+{
+    return "K" + QByteArray::number(client).rightJustified(2, '0');
+}
+
+QByteArray token(int client, int seq)
+{
+    return nameOf(client) + "-" + QByteArray::number(seq).rightJustified(4, '0');
+}
+
+// "Kcc-ssss" back to its client and number; false for anything else.
+bool parseToken(QByteArrayView text, int &client, int &seq)
+{
+    if (text.size() != 8 || text[0] != 'K' || text[3] != '-')
+        return false;
+    bool okClient = false;
+    bool okSeq = false;
+    client = text.sliced(1, 2).toInt(&okClient);
+    seq = text.sliced(4).toInt(&okSeq);
+    return okClient && okSeq;
+}
+
+} // namespace
+
+class TestFlood : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void everyLineReachesEveryClientOnce();
+    void nestedRelaysLeaveNothingUnread();
+
+private:
+    // Connects count raw clients, slots 1..count, each named by nameOf().
+    std::vector<int> connectNamed(int count, const std::function<QByteArray(int)> &name);
+    void checkAnswersTime();
+    int port() const { return window->Socket[0].LocalPort(); }
+
+    std::unique_ptr<FrmMain> window;
+    std::vector<int> fds;
+    int deepest = 0;
+};
+
+void TestFlood::initTestCase()
+{
+    QVERIFY(raiseOpenFileLimit() >= 256);
+}
+
+void TestFlood::init()
+{
+    window = std::make_unique<FrmMain>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    deepest = 0;
+    connect(&window->Socket, &SocketArray::DataArrivalEvent, this,
+            [this] { deepest = std::max(deepest, SocketHub::instance()->dispatchDepth()); });
+}
+
+void TestFlood::cleanup()
+{
+    window.reset();
+    for (int fd : fds)
+        ::close(fd);
+    fds.clear();
+}
+
+std::vector<int> TestFlood::connectNamed(int count, const std::function<QByteArray(int)> &name)
+{
+    std::vector<int> made;
+    for (int i = 0; i < count; ++i) {
+        const int fd = connectTo(port());
+        [&] { QVERIFY(fd >= 0); }();
+        if (fd < 0)
+            return {};
+        fds.push_back(fd);
+        made.push_back(fd);
+        // One at a time, so that client i holds slot i + 1.
+        if (!waitUntil([&] { return window->Socket.UBound() == i + 1; }, 10000))
+            return {};
+        const QByteArray announcement = QByteArray(1, Wire::CommandMarker) + "anv:" + name(i);
+        sendAll(fd, announcement);
+        if (!waitUntil([&] { return window->Socket[qint16(i + 1)].Tag().toLatin1() == name(i); },
+                       10000))
+            return {};
+    }
+    return made;
+}
+
+void TestFlood::checkAnswersTime()
+{
+    const int fd = connectTo(port());
+    QVERIFY(fd >= 0);
+    fds.push_back(fd);
+    QVERIFY(sendAll(fd, Wire::timeRequest()));
+    QByteArray reply;
+    QVERIFY(waitUntil(
+        [&] {
+            readAvailable(fd, reply);
+            return reply.size() >= 10;
+        },
+        30000));
+    QVERIFY2(reply.startsWith("Klockan: "), reply.constData());
+}
+
+// 50 clients, each sending 1,000 lines as fast as its own echoes come back.
+void TestFlood::everyLineReachesEveryClientOnce()
+{
+    constexpr int Clients = 50;
+    constexpr int Lines = 1000;
+    const std::vector<int> clients = connectNamed(Clients, nameOf);
+    QCOMPARE(int(clients.size()), Clients);
+
+    Faults faults;
+    std::atomic<bool> done {false};
+    std::atomic<bool> stop {false};
+    std::thread load([&] {
+        struct State
+        {
+            int fd = -1;
+            int next = 0; // the line whose echo it waits for
+            FrameSplitter in;
+            std::vector<int> last = std::vector<int>(Clients, -1);
+            qint64 frames = 0;
+        };
+        std::vector<State> state;
+        const int epoll = epoll_create1(EPOLL_CLOEXEC);
+        for (int c = 0; c < Clients; ++c) {
+            state.emplace_back();
+            state.back().fd = clients[std::size_t(c)];
+            epoll_event ev {};
+            ev.events = EPOLLIN;
+            ev.data.u32 = std::uint32_t(c);
+            epoll_ctl(epoll, EPOLL_CTL_ADD, clients[std::size_t(c)], &ev);
+        }
+        for (int c = 0; c < Clients; ++c) {
+            if (!sendAll(state[std::size_t(c)].fd, token(c, 0)))
+                faults.add(u"client %1 could not send"_s.arg(c));
+        }
+        qint64 total = 0;
+        const qint64 expected = qint64(Clients) * Clients * Lines;
+        QByteArray bytes;
+        while (total < expected && !stop) {
+            epoll_event events[64];
+            const int n = epoll_wait(epoll, events, 64, 100);
+            // Reading in batches spares the machine a wake-up per frame.
+            ::usleep(2000);
+            for (int e = 0; e < n; ++e) {
+                const int c = int(events[e].data.u32);
+                State &me = state[std::size_t(c)];
+                bytes.clear();
+                if (!readAvailable(me.fd, bytes)) {
+                    faults.add(u"client %1 lost its connection"_s.arg(c));
+                    stop = true;
+                }
+                me.in.feed(bytes, [&](const Frame &frame) {
+                    ++me.frames;
+                    ++total;
+                    int from = -1;
+                    int seq = -1;
+                    if (!parseToken(frame.text, from, seq) || from >= Clients
+                        || frame.name != nameOf(from)) {
+                        faults.add(u"client %1 got a stray frame"_s.arg(c));
+                        return;
+                    }
+                    if (seq != me.last[std::size_t(from)] + 1)
+                        faults.add(u"client %1 got line %2 of %3 after line %4"_s.arg(c)
+                                       .arg(seq)
+                                       .arg(from)
+                                       .arg(me.last[std::size_t(from)]));
+                    me.last[std::size_t(from)] = seq;
+                    if (from == c && seq == me.next && ++me.next < Lines) {
+                        if (!sendAll(me.fd, token(c, me.next)))
+                            faults.add(u"client %1 could not send"_s.arg(c));
+                    }
+                });
+                if (me.in.malformed()) {
+                    faults.add(u"client %1 got a malformed frame"_s.arg(c));
+                    stop = true;
+                }
+            }
+        }
+        ::close(epoll);
+        for (int c = 0; c < Clients; ++c) {
+            if (state[std::size_t(c)].frames != qint64(Clients) * Lines)
+                faults.add(u"client %1 got %2 frames"_s.arg(c).arg(state[std::size_t(c)].frames));
+        }
+        done = true;
+    });
+    // A guard against a hang, not a measure of speed.
+    const bool finished = waitUntil([&] { return done.load(); }, 480000);
+    stop = true;
+    load.join();
+    QVERIFY2(finished, "the flood did not finish");
+    QVERIFY2(!faults.any(), qPrintable(faults.summary()));
+
+    // The log holds every line once, each under its sender's name.
+    std::vector<Frame> entries;
+    QVERIFY(splitLog(window->TxtLog->logText(), entries));
+    QCOMPARE(qsizetype(entries.size()), qsizetype(Clients) * Lines);
+    std::vector<std::vector<bool>> logged(Clients, std::vector<bool>(Lines, false));
+    for (const Frame &entry : entries) {
+        int from = -1;
+        int seq = -1;
+        QVERIFY2(parseToken(entry.text, from, seq) && from < Clients && seq < Lines,
+                 entry.text.constData());
+        QCOMPARE(entry.name, nameOf(from));
+        QVERIFY2(!logged[std::size_t(from)][std::size_t(seq)], entry.text.constData());
+        logged[std::size_t(from)][std::size_t(seq)] = true;
+    }
+    qInfo("deepest nesting of socket events: %d", deepest);
+
+    QCOMPARE(window->LblStatus->text(), u"Status: Lyssnar"_s);
+    QCOMPARE(RedrawLock::holder(), nullptr);
+    checkAnswersTime();
+}
+
+// Senders that never pause make relays nest, up to the socket component's
+// depth limit; once they stop, every byte they sent must have been relayed to
+// every client and logged. The first client only listens: every relay sends
+// to it before it yields, so it sees each sender's pieces in the order in
+// which the server read them.
+void TestFlood::nestedRelaysLeaveNothingUnread()
+{
+    constexpr int Senders = 8;
+    constexpr int Listeners = 8;
+    constexpr int Records = 20000;
+    constexpr int Clients = 1 + Listeners + Senders;
+    auto name = [](int c) {
+        return c <= Listeners ? "L" + QByteArray::number(c) : "S" + QByteArray::number(c);
+    };
+    const std::vector<int> clients = connectNamed(Clients, name);
+    QCOMPARE(int(clients.size()), Clients);
+    auto record = [](int c, int r) {
+        return "S" + QByteArray::number(c) + ":" + QByteArray::number(r).rightJustified(6, '0')
+            + ";";
+    };
+    std::vector<QByteArray> streams(Clients);
+    for (int c = Listeners + 1; c < Clients; ++c) {
+        for (int r = 0; r < Records; ++r)
+            streams[std::size_t(c)] += record(c, r);
+    }
+
+    // Per receiving client, per sender: the pieces relayed.
+    std::vector<std::vector<Multiset>> pieces(Clients, std::vector<Multiset>(Clients));
+    QByteArray witnessed[Clients];
+    Faults faults;
+    std::atomic<bool> done {false};
+    std::atomic<bool> stop {false};
+    std::thread load([&] {
+        std::vector<FrameSplitter> in(Clients);
+        std::vector<int> sentRecords(Clients, 0);
+        std::vector<qsizetype> partial(Clients, 0); // bytes of the current record sent
+        std::vector<qint64> received(Clients, 0);
+        qint64 streamBytes = 0;
+        for (const QByteArray &s : streams)
+            streamBytes += s.size();
+        const qint64 expected = streamBytes * Clients;
+        qint64 total = 0;
+        QByteArray bytes;
+        while (total < expected && !stop) {
+            // Send what the kernel takes, one send per record, no pauses.
+            bool sending = false;
+            for (int c = Listeners + 1; c < Clients; ++c) {
+                for (int burst = 0; burst < 64 && sentRecords[std::size_t(c)] < Records; ++burst) {
+                    const QByteArray r = record(c, sentRecords[std::size_t(c)]);
+                    const qsizetype from = partial[std::size_t(c)];
+                    const ssize_t n =
+                        ::send(clients[std::size_t(c)], r.constData() + from,
+                               std::size_t(r.size() - from), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n <= 0)
+                        break;
+                    if (from + n < r.size()) {
+                        partial[std::size_t(c)] = from + n;
+                        break;
+                    }
+                    partial[std::size_t(c)] = 0;
+                    ++sentRecords[std::size_t(c)];
+                }
+                sending = sending || sentRecords[std::size_t(c)] < Records;
+            }
+            for (int c = 0; c < Clients; ++c) {
+                bytes.clear();
+                if (!readAvailable(clients[std::size_t(c)], bytes)) {
+                    faults.add(u"client %1 lost its connection"_s.arg(c));
+                    stop = true;
+                }
+                in[std::size_t(c)].feed(bytes, [&](const Frame &frame) {
+                    const int from = frame.name.startsWith('S') ? frame.name.mid(1).toInt() : -1;
+                    if (from <= Listeners || from >= Clients) {
+                        faults.add(u"client %1 got a stray frame"_s.arg(c));
+                        return;
+                    }
+                    pieces[std::size_t(c)][std::size_t(from)].add(frame.text);
+                    if (c == 0)
+                        witnessed[from] += frame.text;
+                    total += frame.text.size();
+                });
+                if (in[std::size_t(c)].malformed()) {
+                    faults.add(u"client %1 got a malformed frame"_s.arg(c));
+                    stop = true;
+                }
+            }
+            if (!sending)
+                ::usleep(200);
+        }
+        done = true;
+    });
+    const bool finished = waitUntil([&] { return done.load(); }, 480000);
+    stop = true;
+    load.join();
+    QVERIFY2(finished, "the load did not finish");
+    QVERIFY2(!faults.any(), qPrintable(faults.summary()));
+
+    std::vector<Frame> entries;
+    QVERIFY(splitLog(window->TxtLog->logText(), entries));
+    std::vector<Multiset> logged(Clients);
+    for (const Frame &entry : entries)
+        logged[std::size_t(entry.name.mid(1).toInt())].add(entry.text);
+    for (int s = Listeners + 1; s < Clients; ++s) {
+        QVERIFY2(witnessed[s] == streams[std::size_t(s)], qPrintable(u"sender %1"_s.arg(s)));
+        for (int c = 1; c < Clients; ++c)
+            QVERIFY(pieces[std::size_t(c)][std::size_t(s)] == pieces[0][std::size_t(s)]);
+        QVERIFY(logged[std::size_t(s)] == pieces[0][std::size_t(s)]);
+    }
+    qInfo("%lld relays, deepest nesting of socket events: %d (limit %d)", qint64(entries.size()),
+          deepest, SocketHub::MaxDispatchDepth);
+    QVERIFY2(deepest >= 2, "the relays never nested");
+    QVERIFY(deepest <= SocketHub::MaxDispatchDepth);
+    QCOMPARE(window->LblStatus->text(), u"Status: Lyssnar"_s);
+    QCOMPARE(RedrawLock::holder(), nullptr);
+    checkAnswersTime();
+}
+
+QTEST_MAIN(TestFlood)
+#include "tst_flood.moc"
