@@ -218,6 +218,7 @@ void Socket::adopt(int fd)
     m_state = Connected;
     m_peerClosed = false;
     m_readErrno = 0;
+    m_watchedEvents = kReadEvents;
     m_hub->watch(this, fd, kReadEvents);
 }
 
@@ -306,6 +307,7 @@ void Socket::finishConnect()
         m_addresses.clear();
         m_localPort = localPortOf(m_fd);
         m_state = Connected;
+        m_watchedEvents = kReadEvents;
         m_hub->rewatch(m_fd, kReadEvents);
         raiseConnect();
         return;
@@ -431,7 +433,7 @@ void Socket::readWaiting()
 
 void Socket::readAndRaise()
 {
-    // The descriptor stays readable, so the event comes again after the handler.
+    // Input that comes while the socket's own handler runs is read after it.
     if (m_raisingData)
         return;
     readWaiting();
@@ -561,59 +563,67 @@ void Socket::releaseDescriptor()
         ::close(m_fd);
         m_fd = -1;
     }
+    m_watchedEvents = 0;
 }
 
 void Socket::updateWatch()
 {
-    const bool wantOutput = !m_outbox.empty();
-    if (wantOutput == m_watchingOutput || m_fd < 0)
+    if (m_fd < 0)
         return;
-    m_watchingOutput = wantOutput;
-    m_hub->setOutputPending(this, wantOutput);
-    m_hub->rewatch(m_fd, kReadEvents | (wantOutput ? std::uint32_t(EPOLLOUT) : 0u));
+    const bool wantOutput = !m_outbox.empty();
+    if (wantOutput != m_watchingOutput) {
+        m_watchingOutput = wantOutput;
+        m_hub->setOutputPending(this, wantOutput);
+    }
+    // While the socket's own DataArrival handler runs, its input is not
+    // watched: it waits in the kernel instead of waking every nested yield.
+    const std::uint32_t events =
+        (m_raisingData ? 0u : kReadEvents) | (wantOutput ? std::uint32_t(EPOLLOUT) : 0u);
+    if (events != m_watchedEvents) {
+        m_watchedEvents = events;
+        m_hub->rewatch(m_fd, events);
+    }
+}
+
+// An element of the server's array raises its events through the array,
+// with its index in front.
+template<typename ArraySignal, typename OwnSignal, typename... Args>
+void Socket::raise(ArraySignal arraySignal, OwnSignal ownSignal, Args... args)
+{
+    if (m_array)
+        emit(m_array->*arraySignal)(m_index, args...);
+    else
+        emit(this->*ownSignal)(args...);
 }
 
 void Socket::raiseConnectionRequest(qint32 requestId)
 {
-    if (m_array)
-        emit m_array->ConnectionRequestEvent(m_index, requestId);
-    else
-        emit ConnectionRequestEvent(requestId);
+    raise(&SocketArray::ConnectionRequestEvent, &Socket::ConnectionRequestEvent, requestId);
 }
 
 void Socket::raiseConnect()
 {
-    if (m_array)
-        emit m_array->ConnectEvent(m_index);
-    else
-        emit ConnectEvent();
+    raise(&SocketArray::ConnectEvent, &Socket::ConnectEvent);
 }
 
 void Socket::raiseDataArrival(qint32 bytes)
 {
     QPointer<Socket> self(this);
     m_raisingData = true;
-    if (m_array)
-        emit m_array->DataArrivalEvent(m_index, bytes);
-    else
-        emit DataArrivalEvent(bytes);
-    if (self)
+    updateWatch();
+    raise(&SocketArray::DataArrivalEvent, &Socket::DataArrivalEvent, bytes);
+    if (self) {
         m_raisingData = false;
+        updateWatch();
+    }
 }
 
 void Socket::raiseClose()
 {
-    if (m_array)
-        emit m_array->CloseEvent(m_index);
-    else
-        emit CloseEvent();
+    raise(&SocketArray::CloseEvent, &Socket::CloseEvent);
 }
 
 void Socket::raiseError(qint16 number)
 {
-    const QString text = SocketErrors::description(number);
-    if (m_array)
-        emit m_array->ErrorEvent(m_index, number, text);
-    else
-        emit ErrorEvent(number, text);
+    raise(&SocketArray::ErrorEvent, &Socket::ErrorEvent, number, SocketErrors::description(number));
 }

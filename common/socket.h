@@ -111,6 +111,8 @@ private:
     void releaseDescriptor();
     void updateWatch();
 
+    template<typename ArraySignal, typename OwnSignal, typename... Args>
+    void raise(ArraySignal arraySignal, OwnSignal ownSignal, Args... args);
     void raiseConnectionRequest(qint32 requestId);
     void raiseConnect();
     void raiseDataArrival(qint32 bytes);
@@ -149,4 +151,5 @@ private:
     qint64 m_outBytes = 0;
     qint64 m_sendQueueLimit = 0;
     bool m_watchingOutput = false;
+    std::uint32_t m_watchedEvents = 0; // what the hub watches for a connected socket
 };
