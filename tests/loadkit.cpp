@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QTimer>
 
@@ -36,6 +37,17 @@ long raiseOpenFileLimit()
 int openDescriptors()
 {
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+int openSockets()
+{
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    int count = 0;
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::Files | QDir::System)) {
+        if (fd.symLinkTarget().contains(u"socket:"))
+            ++count;
+    }
+    return count;
 }
 
 qint64 residentBytes(bool trimmed)

@@ -18,6 +18,7 @@ namespace LoadKit {
 // limit in force afterwards.
 long raiseOpenFileLimit();
 int openDescriptors();
+int openSockets();
 // VmRSS of this process; trimmed gives freed heap back first, for a baseline.
 qint64 residentBytes(bool trimmed = false);
 

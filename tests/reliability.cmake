@@ -11,3 +11,6 @@ endfunction()
 
 pratlin_reliability_test(tst_flood)
 pratlin_reliability_test(tst_slowreader)
+pratlin_reliability_test(tst_storm)
+pratlin_reliability_test(tst_slotlimit)
+pratlin_reliability_test(tst_shutdown)

@@ -1,0 +1,358 @@
+// A storm of short connections against the server window: 20,000 opened and
+// closed, a quarter by reset, some before sending anything, while three
+// clients that stay connected chat on.
+#include "loadkit.h"
+#include "server/frmmain.h"
+#include "wire.h"
+
+#include <QHash>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace LoadKit;
+using server::FrmMain;
+
+namespace {
+
+constexpr int Stayers = 3;
+constexpr int Connections = 20000;
+constexpr int InFlight = 64; // storm connections open at once, at most
+
+// What storm connection i does before it goes: a quarter reset, the rest
+// close; most send nothing or a command, and with lines a few send a chat
+// line, which is then relayed to every slot still connected.
+enum class Kind { ResetSilent, ResetAfterLine, CloseSilent, CloseAfterLine, CloseAfterCommand };
+
+Kind kindOf(int i, bool lines)
+{
+    if (lines && i % 32 == 1)
+        return Kind::ResetAfterLine;
+    if (lines && i % 32 == 4)
+        return Kind::CloseAfterLine;
+    switch (i % 16) {
+    case 0:
+    case 1:
+    case 8:
+    case 9:
+        return Kind::ResetSilent;
+    case 2:
+    case 3:
+    case 4:
+    case 10:
+    case 11:
+    case 12:
+        return Kind::CloseSilent;
+    default:
+        return Kind::CloseAfterCommand;
+    }
+}
+
+QByteArray commandOf(int i)
+{
+    switch (i % 16) {
+    case 5:
+    case 13:
+        return Wire::timeRequest();
+    case 6:
+        return Wire::logRequest();
+    case 14:
+        return QByteArray(1, Wire::CommandMarker) + "xyz";
+    default:
+        return Wire::nameAnnouncement(u"N%1"_s.arg(i));
+    }
+}
+
+QByteArray stormLine(int i)
+{
+    return "storm-" + QByteArray::number(i);
+}
+
+QByteArray stayerLine(int c, int seq)
+{
+    return "L" + QByteArray::number(c) + "-" + QByteArray::number(seq);
+}
+
+} // namespace
+
+class TestStorm : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void stormOfShortConnections_data();
+    void stormOfShortConnections();
+
+private:
+    int port() const { return window->Socket[0].LocalPort(); }
+
+    std::unique_ptr<FrmMain> window;
+};
+
+void TestStorm::initTestCase()
+{
+    QVERIFY(raiseOpenFileLimit() >= 1024);
+}
+
+void TestStorm::stormOfShortConnections_data()
+{
+    QTest::addColumn<bool>("lines");
+    QTest::newRow("silent and commands") << false;
+    // Each storm line is relayed with a yield after every send, and relays
+    // that start inside those yields finish first: the stayers' own relays
+    // wait for the burst to pass, so here they are not required to get a
+    // word in during the storm, only to lose nothing.
+    QTest::newRow("with chat lines") << true;
+}
+
+void TestStorm::stormOfShortConnections()
+{
+    QFETCH(bool, lines);
+    window = std::make_unique<FrmMain>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    std::vector<int> stayers;
+    for (int c = 0; c < Stayers; ++c) {
+        const int fd = connectTo(port());
+        QVERIFY(fd >= 0);
+        stayers.push_back(fd);
+        QVERIFY(waitUntil([&] { return window->Socket.UBound() == c + 1; }, 10000));
+        QVERIFY(sendAll(fd, Wire::nameAnnouncement(u"L%1"_s.arg(c))));
+        QVERIFY(waitUntil([&] { return window->Socket[qint16(c + 1)].Tag() == u"L%1"_s.arg(c); },
+                          10000));
+    }
+
+    const int baseline = openDescriptors();
+    const int socketsBefore = openSockets();
+    int mostDescriptors = baseline;
+    QTimer sampler;
+    sampler.setInterval(10);
+    connect(&sampler, &QTimer::timeout, this,
+            [&] { mostDescriptors = std::max(mostDescriptors, openDescriptors()); });
+    sampler.start();
+
+    Faults faults;
+    std::atomic<bool> stormDone {false};
+    std::atomic<bool> chatDone {false};
+    std::atomic<bool> stop {false};
+    // Connections the server has taken. The kernel drops handshakes once the
+    // listen queue is full, so the storm keeps its lead over the server
+    // below the queue's length: what is measured is the server, not the
+    // kernel's overflow.
+    std::atomic<int> taken {0};
+    connect(&window->Socket, &SocketArray::ConnectionRequestEvent, this,
+            [&] { taken = window->Socket.UBound() - Stayers; });
+
+    const int serverPort = port();
+    std::thread storm([&] {
+        const int epoll = epoll_create1(EPOLL_CLOEXEC);
+        int opened = 0;
+        int open = 0;
+        int failed = 0;
+        while ((opened < Connections || open > 0) && !stop) {
+            while (opened < Connections && open < InFlight && opened - taken < 1024) {
+                const int i = opened++;
+                const int fd = connectTo(serverPort, 2 + i % 8, false);
+                if (fd < 0) {
+                    ++failed;
+                    continue;
+                }
+                epoll_event ev {};
+                ev.events = EPOLLOUT;
+                ev.data.u64 = (quint64(quint32(i)) << 32) | quint32(fd);
+                epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+                ++open;
+            }
+            epoll_event events[InFlight];
+            const int n = epoll_wait(epoll, events, InFlight, open > 0 ? 100 : 1);
+            for (int e = 0; e < n; ++e) {
+                const int fd = int(events[e].data.u64 & 0xffffffffu);
+                const int i = int(events[e].data.u64 >> 32);
+                epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+                --open;
+                if (!waitConnected(fd, 0)) {
+                    ++failed;
+                    ::close(fd);
+                    continue;
+                }
+                switch (kindOf(i, lines)) {
+                case Kind::ResetSilent:
+                    resetAndClose(fd);
+                    break;
+                case Kind::ResetAfterLine:
+                    sendAll(fd, stormLine(i));
+                    resetAndClose(fd);
+                    break;
+                case Kind::CloseSilent:
+                    ::close(fd);
+                    break;
+                case Kind::CloseAfterLine:
+                    sendAll(fd, stormLine(i));
+                    ::close(fd);
+                    break;
+                case Kind::CloseAfterCommand:
+                    sendAll(fd, commandOf(i));
+                    ::close(fd);
+                    break;
+                }
+            }
+        }
+        ::close(epoll);
+        if (failed > 0)
+            faults.add(u"%1 storm connections failed"_s.arg(failed));
+        stormDone = true;
+    });
+
+    // The stayers chat, each waiting for its own echo, until the storm is over.
+    std::vector<QHash<int, int>> stormSeen(Stayers); // storm line -> times seen
+    std::vector<int> sentDuringStorm(Stayers, 0);
+    std::vector<int> sent(Stayers, 0);
+    std::thread chat([&] {
+        std::vector<FrameSplitter> in(Stayers);
+        std::vector<std::vector<int>> last(Stayers, std::vector<int>(Stayers, -1));
+        for (int c = 0; c < Stayers; ++c) {
+            sendAll(stayers[std::size_t(c)], stayerLine(c, 0));
+            sent[std::size_t(c)] = 1;
+        }
+        auto settled = [&] {
+            for (int r = 0; r < Stayers; ++r) {
+                for (int s = 0; s < Stayers; ++s) {
+                    if (last[std::size_t(r)][std::size_t(s)] != sent[std::size_t(s)] - 1)
+                        return false;
+                }
+            }
+            return true;
+        };
+        QByteArray bytes;
+        while (!stop && !(stormDone && settled())) {
+            for (int r = 0; r < Stayers; ++r) {
+                bytes.clear();
+                if (!readAvailable(stayers[std::size_t(r)], bytes)) {
+                    faults.add(u"stayer %1 lost its connection"_s.arg(r));
+                    stop = true;
+                }
+                in[std::size_t(r)].feed(bytes, [&](const Frame &frame) {
+                    if (frame.text.startsWith("storm-")) {
+                        ++stormSeen[std::size_t(r)][frame.text.mid(6).toInt()];
+                        return;
+                    }
+                    const int s = frame.name.mid(1).toInt();
+                    const int seq = frame.text.mid(frame.text.indexOf('-') + 1).toInt();
+                    if (frame.name != "L" + QByteArray::number(s) || s < 0 || s >= Stayers
+                        || frame.text != stayerLine(s, seq)) {
+                        faults.add(u"stayer %1 got a stray frame"_s.arg(r));
+                        return;
+                    }
+                    int &seen = last[std::size_t(r)][std::size_t(s)];
+                    if (seq != seen + 1)
+                        faults.add(
+                            u"stayer %1 got line %2 of %3 after %4"_s.arg(r).arg(seq).arg(s).arg(
+                                seen));
+                    seen = seq;
+                });
+                if (in[std::size_t(r)].malformed()) {
+                    faults.add(u"stayer %1 got a malformed frame"_s.arg(r));
+                    stop = true;
+                }
+                // Its own echo is back: the next line, while the storm lasts.
+                if (!stormDone
+                    && last[std::size_t(r)][std::size_t(r)] == sent[std::size_t(r)] - 1) {
+                    sendAll(stayers[std::size_t(r)], stayerLine(r, sent[std::size_t(r)]));
+                    ++sent[std::size_t(r)];
+                    ++sentDuringStorm[std::size_t(r)];
+                }
+            }
+            ::usleep(500);
+        }
+        chatDone = true;
+    });
+
+    const bool finished = waitUntil([&] { return stormDone && chatDone; }, 280000);
+    stop = true;
+    storm.join();
+    chat.join();
+    QVERIFY2(finished, "the storm did not finish");
+    QVERIFY2(!faults.any(), qPrintable(faults.summary()));
+
+    // Every connection got a slot, and every storm slot has departed.
+    QVERIFY(waitUntil([&] { return window->Socket.UBound() == Stayers + Connections; }, 30000));
+    QVERIFY(waitUntil(
+        [&] {
+            for (int i = Stayers + 1; i <= window->Socket.UBound(); ++i) {
+                if (window->Socket[qint16(i)].State() == ::Socket::Connected)
+                    return false;
+            }
+            return true;
+        },
+        30000));
+    sampler.stop();
+    qInfo("descriptors: %d before, %d at most during the storm, %d after", baseline,
+          mostDescriptors, openDescriptors());
+    // Bounded by the connections open at once, not by the 20,000.
+    QVERIFY(mostDescriptors <= baseline + 2 * InFlight + 600);
+    // Every storm socket is given back (Qt's own threads may keep a few
+    // wake-up descriptors of theirs).
+    QCOMPARE(openSockets(), socketsBefore);
+
+    qInfo("the stayers chatted %d, %d and %d lines during the storm", sentDuringStorm[0],
+          sentDuringStorm[1], sentDuringStorm[2]);
+    for (int c = 0; c < Stayers && !lines; ++c)
+        QVERIFY2(sentDuringStorm[std::size_t(c)] > 0, "a stayer never chatted during the storm");
+    // A line sent before an orderly close is relayed once; one sent before a
+    // reset may be lost with the connection, but never doubled.
+    for (int i = 0; i < Connections; ++i) {
+        const Kind kind = kindOf(i, lines);
+        for (int c = 0; c < Stayers; ++c) {
+            const int seen = stormSeen[std::size_t(c)].value(i);
+            if (kind == Kind::CloseAfterLine)
+                QVERIFY2(seen == 1, qPrintable(u"storm line %1 seen %2 times"_s.arg(i).arg(seen)));
+            else if (kind == Kind::ResetAfterLine)
+                QVERIFY(seen <= 1);
+            else
+                QCOMPARE(seen, 0);
+        }
+    }
+    // The log holds what was relayed, once.
+    std::vector<Frame> entries;
+    QVERIFY(splitLog(window->TxtLog->logText(), entries));
+    QHash<QByteArray, int> logged;
+    for (const Frame &entry : entries)
+        ++logged[entry.name + "|" + entry.text];
+    for (int c = 0; c < Stayers; ++c) {
+        for (int seq = 0; seq < sent[std::size_t(c)]; ++seq)
+            QCOMPARE(logged.value("L" + QByteArray::number(c) + "|" + stayerLine(c, seq)), 1);
+    }
+    for (int i = 0; i < Connections; ++i) {
+        if (kindOf(i, lines) == Kind::CloseAfterLine || kindOf(i, lines) == Kind::ResetAfterLine)
+            QCOMPARE(logged.value("|" + stormLine(i)), stormSeen[0].value(i));
+    }
+
+    // Still accepting and answering.
+    const int late = connectTo(port());
+    QVERIFY(late >= 0);
+    QVERIFY(sendAll(late, Wire::timeRequest()));
+    QByteArray reply;
+    QVERIFY(waitUntil(
+        [&] {
+            readAvailable(late, reply);
+            return reply.size() >= 10;
+        },
+        10000));
+    QVERIFY(reply.startsWith("Klockan: "));
+    ::close(late);
+    for (int fd : stayers)
+        ::close(fd);
+    window.reset();
+}
+
+QTEST_MAIN(TestStorm)
+#include "tst_storm.moc"
