@@ -50,6 +50,38 @@ int openSockets()
     return count;
 }
 
+qint64 receiveQueue(int localPort, int remotePort)
+{
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        // sl local_address rem_address st tx_queue:rx_queue ...
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 5)
+                continue;
+            auto port = [](const QByteArray &address) {
+                return address.mid(address.lastIndexOf(':') + 1).toInt(nullptr, 16);
+            };
+            if (port(fields[1]) == localPort && port(fields[2]) == remotePort)
+                return fields[4].mid(fields[4].indexOf(':') + 1).toLongLong(nullptr, 16);
+        }
+    }
+    return -1;
+}
+
+int localPort(int fd)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+}
+
 qint64 residentBytes(bool trimmed)
 {
     if (trimmed)
@@ -211,7 +243,7 @@ QByteArray readToEnd(int fd, int timeoutMs, End *ended)
 bool splitLog(const QByteArray &log, std::vector<Frame> &entries)
 {
     qsizetype at = 0;
-    for (;;) {
+    while (at < log.size()) {
         const qsizetype head = log.indexOf("\r\n", at);
         if (head < 0)
             return false;

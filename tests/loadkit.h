@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -19,6 +20,12 @@ namespace LoadKit {
 long raiseOpenFileLimit();
 int openDescriptors();
 int openSockets();
+// Bytes waiting unread in the receive queue of the TCP connection between
+// the two loopback ports, as the kernel tells in /proc/net; -1 if none.
+qint64 receiveQueue(int localPort, int remotePort);
+// The local port of a socket.
+int localPort(int fd);
+
 // VmRSS of this process; trimmed gives freed heap back first, for a baseline.
 qint64 residentBytes(bool trimmed = false);
 
@@ -64,25 +71,42 @@ public:
         m_rest.append(bytes);
         qsizetype at = 0;
         for (;;) {
-            const qsizetype head = m_rest.indexOf("\r\n", at);
-            if (head < 0)
+            // Searches go on where the last one stopped, so that a long frame
+            // that comes in many pieces is scanned once.
+            if (m_head < 0) {
+                m_head = m_rest.indexOf("\r\n", std::max(at, m_searched));
+                if (m_head < 0) {
+                    m_searched = std::max(at, m_rest.size() - 1);
+                    break;
+                }
+                m_searched = m_head + 2;
+            }
+            const qsizetype tail = m_rest.indexOf("\r\n", std::max(m_head + 2, m_searched));
+            if (tail < 0) {
+                m_searched = std::max(m_head + 2, m_rest.size() - 1);
                 break;
-            const qsizetype tail = m_rest.indexOf("\r\n", head + 2);
-            if (tail < 0)
-                break;
-            const QByteArrayView line(m_rest.constData() + at, head - at);
+            }
+            const QByteArrayView line(m_rest.constData() + at, m_head - at);
             if (!line.endsWith(": "))
                 m_malformed = true;
-            each(Frame {line.chopped(2).toByteArray(), m_rest.sliced(head + 2, tail - head - 2)});
+            each(Frame {line.chopped(2).toByteArray(),
+                        m_rest.sliced(m_head + 2, tail - m_head - 2)});
             at = tail + 2;
+            m_head = -1;
+            m_searched = at;
         }
         m_rest.remove(0, at);
+        m_searched -= at;
+        if (m_head >= 0)
+            m_head -= at;
     }
     bool malformed() const { return m_malformed; }
     const QByteArray &rest() const { return m_rest; }
 
 private:
     QByteArray m_rest;
+    qsizetype m_head = -1; // the first line's CR LF, once found
+    qsizetype m_searched = 0; // where the next search for a CR LF starts
     bool m_malformed = false;
 };
 

@@ -1,0 +1,542 @@
+// Hostile bytes against the server window: random bytes, NUL bytes, lone
+// command markers, 100,000 commands in a row, a 50 MB chat line, a 1 MB name.
+// The server survives, its log holds exactly what the protocol's rules make
+// of the bytes as they arrived, and the other clients are served throughout.
+#include "cp1252.h"
+#include "loadkit.h"
+#include "server/frmmain.h"
+#include "socket.h"
+#include "sockethub.h"
+#include "wire.h"
+
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace LoadKit;
+using server::FrmMain;
+
+namespace {
+
+constexpr int Observer = 1; // slot of the client that only listens
+constexpr int Hostile = 2;
+
+QByteArray frame(const QByteArray &name, const QByteArray &text)
+{
+    return name + ": \r\n" + text + "\r\n";
+}
+
+// The protocol's rules for one message, as a reader of the rules would
+// apply them, kept apart from the server's own code.
+struct Model
+{
+    QByteArray log;
+    qsizetype entries = 0;
+    QByteArray names[3];
+
+    enum class Reply { None, Time, Date, Log };
+    struct Effect
+    {
+        Reply reply = Reply::None;
+        QByteArray logReply; // the log as it stood, for Reply::Log
+        QByteArray relay; // the frame every connected client gets
+    };
+
+    Effect apply(int slot, const QByteArray &message)
+    {
+        Effect effect;
+        if (message.startsWith('\x01')) {
+            const QByteArray code = message.mid(1, 3);
+            if (code == "anv")
+                names[slot] = message.mid(5);
+            else if (code == "tim")
+                effect.reply = Reply::Time;
+            else if (code == "dat")
+                effect.reply = Reply::Date;
+            else if (code == "log") {
+                effect.reply = Reply::Log;
+                effect.logReply = log;
+            }
+            return effect;
+        }
+        effect.relay = frame(names[slot], message);
+        log = effect.relay + log + "\r\n";
+        ++entries;
+        return effect;
+    }
+};
+
+// Whether bytes are whole time and date replies and unnamed relay frames,
+// one after the other; counts the replies.
+bool wholeReplies(QByteArrayView bytes, qsizetype &replies)
+{
+    auto skip = [&](const char *allowed) {
+        qsizetype n = 0;
+        while (n < bytes.size() && std::strchr(allowed, bytes[n]) && bytes[n] != 0)
+            ++n;
+        bytes = bytes.sliced(n);
+        return n > 0;
+    };
+    while (!bytes.isEmpty()) {
+        if (bytes.startsWith("Klockan: ")) {
+            bytes = bytes.sliced(9);
+            if (!skip("0123456789:."))
+                return false;
+            ++replies;
+        } else if (bytes.startsWith("Datum: ")) {
+            bytes = bytes.sliced(7);
+            if (!skip("0123456789/.-"))
+                return false;
+            ++replies;
+        } else if (bytes.startsWith(": \r\n")) {
+            const qsizetype end = bytes.indexOf("\r\n", 4);
+            if (end < 0)
+                return false;
+            bytes = bytes.sliced(end + 2);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+class TestHostile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void messages_data();
+    void messages();
+    void commandsInARow_data();
+    void commandsInARow();
+    void chatLineOf50MB();
+    void nameOf1MB();
+
+private:
+    void connectPair();
+    // Sends one message and waits until the server has handled it.
+    bool sendHandled(int fd, int slot, const QByteArray &message);
+    // The observer chats and is echoed; a newcomer gets the exact log.
+    void checkOthersServed();
+    int port() const { return window->Socket[0].LocalPort(); }
+    QByteArray tagBytes(int slot) const
+    {
+        return Cp1252::encode(window->Socket[qint16(slot)].Tag());
+    }
+
+    std::unique_ptr<FrmMain> window;
+    int observer = -1;
+    int hostile = -1;
+    std::vector<int> fds;
+    std::atomic<int> handled[4] {};
+};
+
+void TestHostile::initTestCase()
+{
+    QVERIFY(raiseOpenFileLimit() >= 64);
+}
+
+void TestHostile::init()
+{
+    window = std::make_unique<FrmMain>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    for (auto &count : handled)
+        count = 0;
+    // Connected after the window's own handler: it counts handled messages.
+    connect(&window->Socket, &SocketArray::DataArrivalEvent, this, [this](qint16 index) {
+        if (index < 4)
+            ++handled[index];
+    });
+    connectPair();
+}
+
+void TestHostile::cleanup()
+{
+    window.reset();
+    for (int fd : fds)
+        ::close(fd);
+    fds.clear();
+}
+
+void TestHostile::connectPair()
+{
+    for (int slot : {Observer, Hostile}) {
+        const int fd = connectTo(port());
+        QVERIFY(fd >= 0);
+        fds.push_back(fd);
+        QVERIFY(waitUntil([&] { return window->Socket.UBound() == slot; }, 10000));
+        (slot == Observer ? observer : hostile) = fd;
+    }
+}
+
+bool TestHostile::sendHandled(int fd, int slot, const QByteArray &message)
+{
+    const int before = handled[slot];
+    return sendAll(fd, message) && waitUntil([&] { return handled[slot] > before; }, 10000);
+}
+
+void TestHostile::checkOthersServed()
+{
+    QByteArray scrap;
+    readAvailable(observer, scrap);
+    readAvailable(hostile, scrap);
+    const QByteArray line = "och jag d\xE5?";
+    QVERIFY(sendHandled(observer, Observer, line));
+    const QByteArray expected = frame(tagBytes(Observer), line);
+    for (int fd : {observer, hostile}) {
+        QByteArray got;
+        QVERIFY(waitUntil(
+            [&] {
+                readAvailable(fd, got);
+                return got.size() >= expected.size();
+            },
+            30000));
+        QVERIFY(got.endsWith(expected));
+    }
+    const QByteArray log = window->TxtLog->logText();
+    const int newcomer = connectTo(port());
+    QVERIFY(newcomer >= 0);
+    fds.push_back(newcomer);
+    QVERIFY(sendAll(newcomer, Wire::logRequest()));
+    QByteArray got;
+    QVERIFY(waitUntil(
+        [&] {
+            readAvailable(newcomer, got);
+            return got.size() >= log.size();
+        },
+        60000));
+    QVERIFY(got == log);
+}
+
+void TestHostile::messages_data()
+{
+    QTest::addColumn<QList<QByteArray>>("sequence");
+    const QByteArray marker(1, '\x01');
+    auto bytes = [](const char *text, qsizetype size) { return QByteArray(text, size); };
+
+    QTest::newRow("NUL alone") << QList<QByteArray> {bytes("\0", 1)};
+    QTest::newRow("NULs inside a line") << QList<QByteArray> {bytes("a\0b\0\0c", 6)};
+    QTest::newRow("lone marker") << QList<QByteArray> {marker, marker, "efter"};
+    QTest::newRow("markers only") << QList<QByteArray> {marker + marker + marker};
+    QTest::newRow("marker and NULs") << QList<QByteArray> {marker + bytes("\0\0\0", 3)};
+    QTest::newRow("marker at the end of a line") << QList<QByteArray> {"abc" + marker};
+    QTest::newRow("name of NULs") << QList<QByteArray> {marker + bytes("anv:\0\0", 6), "x"};
+    QTest::newRow("name holding CR LF and a marker")
+        << QList<QByteArray> {marker + "anv:a\r\nb" + marker + "tim", "x", marker + "log"};
+    QTest::newRow("name code, nothing after")
+        << QList<QByteArray> {marker + "anv:Bo", marker + "anv", "x"};
+    QTest::newRow("commands with NULs after the code") << QList<QByteArray> {
+        "x", marker + bytes("log\0", 4), marker + bytes("tim\0", 4), marker + bytes("dat\0\0", 5)};
+    QTest::newRow("a code cut short") << QList<QByteArray> {marker + "lo", marker + "ti", "x"};
+    QTest::newRow("line breaks only") << QList<QByteArray> {"\r\n", "\r", "\n", "\r\n\r\n"};
+    QTest::newRow("high bytes") << QList<QByteArray> {"\xff\xfe\x81\x8d\x8f\x90\x9d", "\x80"};
+    QTest::newRow("empty log asked for") << QList<QByteArray> {marker + "log", marker + "log"};
+
+    // Random messages from a fixed seed; a third open with the marker.
+    const quint32 seed = 20261222;
+    QRandomGenerator random(seed);
+    const QByteArray codes[] = {"anv", "tim", "log", "dat", "TIM", "an", "", "xyz"};
+    QList<QByteArray> sequence;
+    for (int i = 0; i < 400; ++i) {
+        QByteArray message;
+        if (random.bounded(3) == 0) {
+            message = marker + codes[random.bounded(int(std::size(codes)))];
+            if (random.bounded(2) == 0)
+                message.append(':');
+        }
+        const int size = random.bounded(message.isEmpty() ? 1 : 0, 600);
+        for (int b = 0; b < size; ++b)
+            message.append(char(random.bounded(256)));
+        sequence.append(message);
+    }
+    QTest::newRow(qPrintable(u"random, seed %1"_s.arg(seed))) << sequence;
+}
+
+// One message at a time, each handled before the next.
+void TestHostile::messages()
+{
+    QFETCH(QList<QByteArray>, sequence);
+    Model model;
+    const QRegularExpression time(u"^Klockan: [0-9:.]+$"_s);
+    const QRegularExpression date(u"^Datum: [0-9/.-]+$"_s);
+    for (int i = 0; i < sequence.size(); ++i) {
+        const QByteArray &message = sequence[i];
+        const QString where =
+            u"message %1: %2"_s.arg(i).arg(QString::fromLatin1(message.left(40).toHex()));
+        const Model::Effect effect = model.apply(Hostile, message);
+        QVERIFY2(sendHandled(hostile, Hostile, message), qPrintable(where));
+
+        // The sends are made when the handler returns; a long reply may still
+        // be on its way.
+        const qsizetype expected = effect.reply == Model::Reply::Log ? effect.logReply.size()
+            : effect.reply == Model::Reply::None                     ? effect.relay.size()
+                                                                     : 9;
+        QByteArray toObserver;
+        QByteArray toHostile;
+        waitUntil(
+            [&] {
+                readAvailable(observer, toObserver);
+                readAvailable(hostile, toHostile);
+                return toObserver.size() >= effect.relay.size() && toHostile.size() >= expected;
+            },
+            10000);
+        QVERIFY2(toObserver == effect.relay, qPrintable(where));
+        switch (effect.reply) {
+        case Model::Reply::None:
+            QVERIFY2(toHostile == effect.relay, qPrintable(where));
+            break;
+        case Model::Reply::Time:
+            QVERIFY2(time.match(QString::fromLatin1(toHostile)).hasMatch(), qPrintable(where));
+            break;
+        case Model::Reply::Date:
+            QVERIFY2(date.match(QString::fromLatin1(toHostile)).hasMatch(), qPrintable(where));
+            break;
+        case Model::Reply::Log:
+            QVERIFY2(toHostile == effect.logReply, qPrintable(where));
+            break;
+        }
+        QVERIFY2(window->TxtLog->logText() == model.log, qPrintable(where));
+        QVERIFY2(tagBytes(Hostile) == model.names[Hostile], qPrintable(where));
+        QCOMPARE(window->LblStatus->text(), u"Status: Lyssnar"_s);
+    }
+    checkOthersServed();
+}
+
+void TestHostile::commandsInARow_data()
+{
+    QTest::addColumn<bool>("waitEach");
+    QTest::newRow("one read each") << true;
+    // Back to back, the reads merge them, and a read may even begin inside
+    // one: then it is a chat line.
+    QTest::newRow("back to back") << false;
+}
+
+// 100,000 time, date and unknown commands from one client.
+void TestHostile::commandsInARow()
+{
+    QFETCH(bool, waitEach);
+    constexpr int Commands = 100000;
+    const QByteArray marker(1, '\x01');
+    const QByteArray kinds[] = {marker + "tim", marker + "dat", marker + "xyz", marker,
+                                marker + "TIM", marker + "ti",  marker + "Log", marker + "tim"};
+    QRandomGenerator random(7);
+    std::vector<QByteArray> commands;
+    QByteArray stream;
+    int asks = 0;
+    for (int i = 0; i < Commands; ++i) {
+        commands.push_back(kinds[random.bounded(int(std::size(kinds)))]);
+        stream += commands.back();
+        asks += commands.back().startsWith(marker + "tim")
+            || commands.back().startsWith(marker + "dat");
+    }
+
+    Faults faults;
+    std::atomic<bool> done {false};
+    QByteArray replies;
+    std::thread load([&] {
+        for (const QByteArray &command : commands) {
+            const int before = handled[Hostile];
+            if (!sendAll(hostile, command)) {
+                faults.add(u"could not send"_s);
+                break;
+            }
+            while (waitEach && handled[Hostile] == before)
+                ::usleep(10);
+            readAvailable(hostile, replies);
+        }
+        done = true;
+    });
+    const bool finished = waitUntil([&] { return done.load(); }, 280000);
+    load.join();
+    QVERIFY(finished);
+    QVERIFY2(!faults.any(), qPrintable(faults.summary()));
+    // Until the server has read every byte and no handler is running (the
+    // check may run inside a handler's yield).
+    QVERIFY(waitUntil(
+        [&] {
+            return SocketHub::instance()->dispatchDepth() == 0
+                && receiveQueue(port(), localPort(hostile)) == 0;
+        },
+        60000));
+    QVERIFY(waitUntil([&] { return SocketHub::instance()->dispatchDepth() == 0; }, 1000));
+    readAvailable(hostile, replies);
+
+    // The observer's frames are exactly the chat lines among the reads, in
+    // the order they came, and the log holds them, oldest at the bottom.
+    QByteArray observed;
+    readAvailable(observer, observed);
+    std::vector<Frame> relayed;
+    FrameSplitter split;
+    split.feed(observed, [&](const Frame &f) { relayed.push_back(f); });
+    QVERIFY(!split.malformed() && split.rest().isEmpty());
+    std::vector<Frame> entries;
+    QVERIFY(splitLog(window->TxtLog->logText(), entries));
+    QCOMPARE(entries.size(), relayed.size());
+    for (std::size_t i = 0; i < relayed.size(); ++i) {
+        const Frame &piece = relayed[i];
+        QVERIFY(piece.name.isEmpty());
+        QCOMPARE(entries[entries.size() - 1 - i].text, piece.text);
+        QVERIFY2(!piece.text.startsWith(marker), "a command was relayed");
+        QVERIFY(stream.contains(piece.text));
+    }
+    // Everything else the client got is whole time and date replies, and its
+    // own relayed pieces.
+    qsizetype answered = 0;
+    QVERIFY(wholeReplies(replies, answered));
+    qInfo("%d commands (%d asking), %lld answered, %lld pieces relayed", Commands, asks,
+          qint64(answered), qint64(relayed.size()));
+    if (waitEach) {
+        QCOMPARE(answered, qsizetype(asks));
+        QVERIFY(relayed.empty());
+    } else {
+        QVERIFY(answered >= 1 && answered <= asks);
+    }
+    checkOthersServed();
+}
+
+// One send of 50,000,000 bytes: the server reads at most Socket::MaxReadSize
+// at a time, so the line is relayed and logged as several pieces.
+void TestHostile::chatLineOf50MB()
+{
+    constexpr qsizetype Size = 50'000'000;
+    QVERIFY(sendHandled(hostile, Hostile, Wire::nameAnnouncement(u"H"_s)));
+    QByteArray line(Size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < Size; ++i)
+        line[i] = char('A' + (i / 7 + i % 7) % 26);
+
+    Faults faults;
+    std::atomic<bool> done {false};
+    std::vector<QByteArray> seen[2]; // pieces relayed to observer and hostile
+    std::thread load([&] {
+        qint64 total[2] = {};
+        FrameSplitter in[2];
+        const int fds2[2] = {observer, hostile};
+        qsizetype sent = 0;
+        QByteArray bytes;
+        while (total[0] < Size || total[1] < Size) {
+            if (sent < Size) {
+                const ssize_t n = ::send(hostile, line.constData() + sent,
+                                         std::size_t(std::min<qsizetype>(Size - sent, 1 << 20)),
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0)
+                    sent += n;
+            }
+            for (int r = 0; r < 2; ++r) {
+                bytes.clear();
+                if (!readAvailable(fds2[r], bytes)) {
+                    faults.add(u"client %1 lost its connection"_s.arg(r));
+                    done = true;
+                    return;
+                }
+                in[r].feed(bytes, [&](const Frame &f) {
+                    if (f.name != "H")
+                        faults.add(u"a frame from %1"_s.arg(QString::fromLatin1(f.name)));
+                    total[r] += f.text.size();
+                    seen[r].push_back(f.text);
+                });
+            }
+            if (sent == Size)
+                ::usleep(1000);
+        }
+        done = true;
+    });
+    const bool finished = waitUntil([&] { return done.load(); }, 280000);
+    load.join();
+    QVERIFY(finished);
+    QVERIFY2(!faults.any(), qPrintable(faults.summary()));
+
+    // The observer's slot comes first, so it got the pieces in the order the
+    // server read them: together they are the line.
+    QVERIFY(seen[0] == seen[1]);
+    QByteArray joined;
+    for (const QByteArray &piece : seen[0]) {
+        QVERIFY(piece.size() <= Socket::MaxReadSize);
+        joined += piece;
+    }
+    QVERIFY(joined == line);
+    QVERIFY(seen[0].size() >= std::size_t((Size + Socket::MaxReadSize - 1) / Socket::MaxReadSize));
+    qInfo("the line came in %d pieces", int(seen[0].size()));
+    // The log holds each piece once, as its own entry, oldest at the bottom.
+    std::vector<Frame> entries;
+    QVERIFY(splitLog(window->TxtLog->logText(), entries));
+    QCOMPARE(entries.size(), seen[0].size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        QCOMPARE(entries[i].name, QByteArray("H"));
+        QVERIFY(entries[i].text == seen[0][entries.size() - 1 - i]);
+    }
+    checkOthersServed();
+}
+
+// "\x01anv:" and a name of 1 MiB: the first read is the announcement, and
+// whatever of the name comes in later reads is chat, under the name so far.
+void TestHostile::nameOf1MB()
+{
+    constexpr qsizetype Size = 1024 * 1024;
+    QByteArray name(Size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < Size; ++i)
+        name[i] = char("abcdefgh\xE5\xE4\xF6 "[i % 12]);
+    const QByteArray announcement = Wire::nameAnnouncement(Cp1252::decode(name));
+    QCOMPARE(announcement.size(), Size + 5);
+
+    QByteArray observed;
+    auto pieces = [&] {
+        readAvailable(observer, observed);
+        std::vector<Frame> frames;
+        FrameSplitter split;
+        split.feed(observed, [&](const Frame &f) { frames.push_back(f); });
+        return frames;
+    };
+    QVERIFY(sendAll(hostile, announcement));
+    QVERIFY(waitUntil(
+        [&] {
+            qsizetype got = tagBytes(Hostile).size();
+            for (const Frame &f : pieces())
+                got += f.text.size();
+            return got == Size;
+        },
+        60000));
+    const QByteArray tag = tagBytes(Hostile);
+    const std::vector<Frame> rest = pieces();
+    QByteArray joined = tag;
+    for (const Frame &f : rest) {
+        QCOMPARE(f.name, tag);
+        joined += f.text;
+    }
+    QVERIFY(joined == name);
+    qInfo("the name came in %d reads", int(rest.size() + 1));
+
+    QVERIFY(sendHandled(hostile, Hostile, "x"));
+    QByteArray log;
+    for (const Frame &f : rest)
+        log = frame(tag, f.text) + log + "\r\n";
+    log = frame(tag, "x") + log + "\r\n";
+    QVERIFY(window->TxtLog->logText() == log);
+    QByteArray tail;
+    QVERIFY(waitUntil(
+        [&] {
+            readAvailable(observer, tail);
+            return tail.size() >= tag.size() + 7;
+        },
+        10000));
+    QVERIFY(tail.endsWith(frame(tag, "x")));
+    checkOthersServed();
+}
+
+QTEST_MAIN(TestHostile)
+#include "tst_hostile.moc"
