@@ -1,0 +1,533 @@
+// The client window against servers that misbehave: raw fake servers on
+// loopback that reset, close or stall at the worst moment, send 100 MB, or
+// never answer; host names that do not resolve; ports out of range. The
+// client must end each in the right state, with the right status text or
+// message box, and never hang or crash.
+#include "klient/frminst.h"
+#include "klient/frmmain.h"
+#include "klient/modvariabler.h"
+#include "loadkit.h"
+#include "wire.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace LoadKit;
+
+namespace {
+
+const QString Refused = u"Status: Vilar - det gick ej att hitta servern"_s;
+const QString Failed = u"Status: Vilar - anslutningen misslyckades"_s;
+const QString ServerGone = u"Status: Vilar - Servern är avstängd"_s;
+const QString ResetBox = u"Number: 10054\r\nFel: Anslutningen återställdes av fjärrdatorn"_s;
+const QString HostBox = u"Number: 11001\r\nFel: Värddatorn hittades inte"_s;
+
+// Answers every modal window: fills the settings dialog and presses OK,
+// records each message box and presses its OK. Each answer runs from the
+// event queue, since a timer does not fire again while its own slot runs.
+class ModalAnswers : public QObject
+{
+public:
+    struct Box
+    {
+        QString text;
+        QString title;
+    };
+
+    ModalAnswers()
+    {
+        m_timer.setInterval(5);
+        connect(&m_timer, &QTimer::timeout, this, &ModalAnswers::poll);
+        m_timer.start();
+    }
+
+    QString name = u"Testare"_s;
+    QString port;
+    QString host = u"127.0.0.1"_s;
+    QList<Box> boxes;
+
+private:
+    void poll()
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || m_seen.contains(modal))
+            return;
+        m_seen.append(modal);
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            boxes.append({box->text(), box->windowTitle()});
+            QMetaObject::invokeMethod(
+                this,
+                [box = QPointer<QMessageBox>(box)] {
+                    if (box)
+                        box->button(QMessageBox::Ok)->click();
+                },
+                Qt::QueuedConnection);
+        } else if (auto *dialog = qobject_cast<klient::FrmInst *>(modal)) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, dialog = QPointer<klient::FrmInst>(dialog)] {
+                    if (!dialog)
+                        return;
+                    dialog->TxtAnv->setText(name);
+                    dialog->TxtPort->setText(port);
+                    dialog->TxtIP->setText(host);
+                    dialog->CmdOk->click();
+                },
+                Qt::QueuedConnection);
+        }
+    }
+
+    QTimer m_timer;
+    QList<QPointer<QWidget>> m_seen;
+};
+
+// A fake server: one listening socket on 127.0.0.1, and a thread that takes
+// one connection and plays a script on it.
+class FakeServer
+{
+public:
+    using Script = std::function<void(int fd)>;
+
+    explicit FakeServer(int backlog = 16)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) == 0
+            && listen(m_fd, backlog) == 0
+            && getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~FakeServer()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_fd);
+    }
+
+    int port() const { return m_port; }
+    bool finished() const { return m_finished; }
+    bool stopping() const { return m_stop; }
+    void stop() { m_stop = true; }
+
+    void play(Script script)
+    {
+        m_thread = std::thread([this, script = std::move(script)] {
+            pollfd p {m_fd, POLLIN, 0};
+            while (!m_stop && ::poll(&p, 1, 50) == 0) { }
+            if (!m_stop) {
+                const int fd = ::accept(m_fd, nullptr, nullptr);
+                if (fd >= 0)
+                    script(fd);
+            }
+            m_finished = true;
+        });
+    }
+
+    // What the client sent until needle came, or the client closed, or stop.
+    QByteArray readUntil(int fd, QByteArrayView needle)
+    {
+        QByteArray got;
+        while (!m_stop && !got.contains(needle)) {
+            pollfd p {fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1 && !readAvailable(fd, got))
+                break;
+        }
+        return got;
+    }
+
+    // Sends the end of the stream and waits for the client to close.
+    void endOrderly(int fd)
+    {
+        ::shutdown(fd, SHUT_WR);
+        QByteArray rest;
+        while (!m_stop) {
+            pollfd p {fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1 && !readAvailable(fd, rest))
+                break;
+        }
+        ::close(fd);
+    }
+
+    QByteArray received; // for scripts that keep what they read
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop {false};
+    std::atomic<bool> m_finished {false};
+};
+
+// A loopback port that nobody listens on.
+int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr *>(&address), length);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A log text as a server would send it, with LF for line breaks so that the
+// CR LF the client puts after each read marks where the reads were.
+QByteArray fakeLog(qsizetype size)
+{
+    QByteArray log;
+    log.reserve(size);
+    for (int i = 0; log.size() < size; ++i)
+        log +=
+            "N" + QByteArray::number(i % 97) + ": \nrad " + QByteArray::number(i) + " av loggen\n";
+    log.truncate(size);
+    return log;
+}
+
+// The client's log as the reads it showed, oldest first.
+QByteArray readsJoined(const QByteArray &log, int *reads = nullptr)
+{
+    QList<QByteArray> pieces = log.split('\r');
+    QByteArray joined;
+    int count = 0;
+    for (auto piece = pieces.crbegin(); piece != pieces.crend(); ++piece) {
+        QByteArray text = *piece;
+        if (text.startsWith('\n'))
+            text.remove(0, 1);
+        if (!text.isEmpty() || piece != pieces.crbegin())
+            ++count;
+        joined += text;
+    }
+    if (reads)
+        *reads = count;
+    return joined;
+}
+
+} // namespace
+
+class TestKlientFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void endsInTheRightState_data();
+    void endsInTheRightState();
+    void serverGoneInTheMiddleOfTheLog_data();
+    void serverGoneInTheMiddleOfTheLog();
+    void serverThatNeverAnswers();
+    void serverThatSends100MB();
+    void portsOutOfRange_data();
+    void portsOutOfRange();
+    void connectThatHangs();
+
+private:
+    std::unique_ptr<klient::FrmMain> newClient();
+    // Presses Anslut and answers the settings dialog.
+    void anslut(klient::FrmMain &window, const QString &port, const QString &host = u"127.0.0.1"_s);
+    // Waits until the client has stopped trying, with any box answered.
+    bool waitIdle(klient::FrmMain &window, int timeoutMs = 30000);
+
+    std::unique_ptr<ModalAnswers> answers;
+    std::unique_ptr<klient::FrmMain> client;
+    int programEnds = 0;
+    int arrivals = 0;
+};
+
+void TestKlientFaults::init()
+{
+    answers = std::make_unique<ModalAnswers>();
+    programEnds = 0;
+    arrivals = 0;
+    client = newClient();
+    connect(&client->Socket, &Socket::DataArrivalEvent, this, [this] { ++arrivals; });
+}
+
+void TestKlientFaults::cleanup()
+{
+    client.reset();
+    answers.reset();
+}
+
+std::unique_ptr<klient::FrmMain> TestKlientFaults::newClient()
+{
+    auto window = std::make_unique<klient::FrmMain>();
+    window->endProgram = [this] { ++programEnds; };
+    window->show();
+    [&] { QVERIFY(QTest::qWaitForWindowExposed(window.get())); }();
+    return window;
+}
+
+void TestKlientFaults::anslut(klient::FrmMain &window, const QString &port, const QString &host)
+{
+    answers->port = port;
+    answers->host = host;
+    window.CmdAnslut->click();
+}
+
+bool TestKlientFaults::waitIdle(klient::FrmMain &window, int timeoutMs)
+{
+    return waitUntil(
+        [&] {
+            return window.Socket.State() == Socket::Closed && window.CmdAnslut->isEnabled()
+                && !QApplication::activeModalWidget();
+        },
+        timeoutMs);
+}
+
+void TestKlientFaults::endsInTheRightState_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("box"); // empty: none
+
+    QTest::newRow("nobody listens") << u"refused"_s << Refused << QString();
+    QTest::newRow("reset as soon as accepted") << u"reset"_s << Failed << ResetBox;
+    QTest::newRow("reset after the requests") << u"reset after requests"_s << Failed << ResetBox;
+    QTest::newRow("closed as soon as accepted") << u"close"_s << ServerGone << QString();
+    // Names that are not host names at all fail before any lookup, so the
+    // test sends nothing past loopback.
+    QTest::newRow("host name with an empty label") << u"host:bad..name"_s << Failed << HostBox;
+    QTest::newRow("host name label of 64 letters")
+        << u"host:"_s + QString(64, u'a') + u".invalid"_s << Failed << HostBox;
+    QTest::newRow("host name with a space") << u"host:no such host"_s << Failed << HostBox;
+}
+
+void TestKlientFaults::endsInTheRightState()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, status);
+    QFETCH(QString, box);
+
+    FakeServer server;
+    QString port = QString::number(server.port());
+    QString host = u"127.0.0.1"_s;
+    if (fault == u"refused") {
+        port = QString::number(freePort());
+    } else if (fault == u"reset") {
+        server.play([](int fd) { resetAndClose(fd); });
+    } else if (fault == u"reset after requests") {
+        server.play([&server](int fd) {
+            server.readUntil(fd, Wire::logRequest());
+            resetAndClose(fd);
+        });
+    } else if (fault == u"close") {
+        server.play([&server](int fd) { server.endOrderly(fd); });
+    } else if (fault.startsWith(u"host:")) {
+        host = fault.mid(5);
+    }
+
+    anslut(*client, port, host);
+    QVERIFY(waitIdle(*client));
+    QCOMPARE(client->LblStatus->text(), status);
+    if (box.isEmpty()) {
+        QVERIFY(answers->boxes.isEmpty());
+    } else {
+        QCOMPARE(answers->boxes.size(), 1);
+        QCOMPARE(answers->boxes[0].text, box);
+        QCOMPARE(answers->boxes[0].title, u"Pratlin"_s);
+    }
+    QVERIFY(client->CmdAnslut->isEnabled());
+    server.stop();
+}
+
+void TestKlientFaults::serverGoneInTheMiddleOfTheLog_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("closed") << false;
+    QTest::newRow("reset") << true;
+}
+
+// A server that has sent 300 KB of a 500 KB log when it goes.
+void TestKlientFaults::serverGoneInTheMiddleOfTheLog()
+{
+    QFETCH(bool, reset);
+    const QByteArray part = fakeLog(500 * 1024).left(300 * 1024);
+    FakeServer server;
+    std::atomic<bool> sentPart {false};
+    server.play([&](int fd) {
+        server.received = server.readUntil(fd, Wire::logRequest());
+        sendAll(fd, part);
+        sentPart = true;
+        if (reset)
+            resetAndClose(fd);
+        else
+            server.endOrderly(fd);
+    });
+    anslut(*client, QString::number(server.port()));
+    QVERIFY(waitIdle(*client));
+    QVERIFY(sentPart);
+    QCOMPARE(server.received, Wire::nameAnnouncement(u"Testare"_s) + Wire::logRequest());
+
+    int reads = 0;
+    const QByteArray shown = readsJoined(client->TxtLog->logText(), &reads);
+    if (reset) {
+        // What came before the reset is shown; the rest is lost with it.
+        QVERIFY(part.startsWith(shown));
+        QCOMPARE(client->LblStatus->text(), Failed);
+        QCOMPARE(answers->boxes.size(), 1);
+        QCOMPARE(answers->boxes[0].text, ResetBox);
+    } else {
+        QVERIFY(shown == part);
+        QCOMPARE(reads, arrivals);
+        QCOMPARE(client->LblStatus->text(), ServerGone);
+        QVERIFY(answers->boxes.isEmpty());
+    }
+}
+
+// Accepts, reads, and never says a word: the client stays connected and
+// usable, and its goodbye still goes out when the window closes.
+void TestKlientFaults::serverThatNeverAnswers()
+{
+    FakeServer server;
+    std::atomic<bool> heardGoodbye {false};
+    server.play([&](int fd) {
+        server.received = server.readUntil(fd, Wire::goodbyeLine());
+        heardGoodbye = server.received.endsWith(Wire::goodbyeLine());
+        server.endOrderly(fd);
+    });
+    anslut(*client, QString::number(server.port()));
+    QVERIFY(waitUntil([&] { return client->LblStatus->text() == u"Status: Ansluten"_s; }, 10000));
+    QCOMPARE(client->Socket.State(), int(Socket::Connected));
+    QVERIFY(!client->CmdAnslut->isEnabled());
+
+    client->TxtText->setPlainText(u"hallå?"_s);
+    QTest::keyClick(client->TxtText, Qt::Key_Return);
+    QCOMPARE(client->TxtText->toPlainText(), QString());
+    QCOMPARE(client->LblStatus->text(), u"Status: Ansluten"_s);
+    QVERIFY(client->TxtLog->logText().isEmpty());
+
+    client->close();
+    QCOMPARE(programEnds, 1);
+    QVERIFY(waitUntil([&] { return server.finished(); }, 10000));
+    QVERIFY(heardGoodbye);
+    QCOMPARE(server.received,
+             Wire::nameAnnouncement(u"Testare"_s) + Wire::logRequest() + "hall\xE5?"
+                 + Wire::goodbyeLine());
+    // The server's end reaches the window even after it closed.
+    QVERIFY(waitIdle(*client));
+    QCOMPARE(client->LblStatus->text(), ServerGone);
+    QVERIFY(answers->boxes.isEmpty());
+}
+
+// 100 MB in answer to the log request, then the end of the stream: all of it
+// is shown, read by read, and the client ends idle.
+void TestKlientFaults::serverThatSends100MB()
+{
+    const QByteArray flood = fakeLog(100'000'000);
+    FakeServer server;
+    server.play([&](int fd) {
+        server.readUntil(fd, Wire::logRequest());
+        sendAll(fd, flood, 280000);
+        server.endOrderly(fd);
+    });
+    anslut(*client, QString::number(server.port()));
+    QVERIFY(waitIdle(*client, 280000));
+    QCOMPARE(client->LblStatus->text(), ServerGone);
+    QVERIFY(answers->boxes.isEmpty());
+    int reads = 0;
+    QVERIFY(readsJoined(client->TxtLog->logText(), &reads) == flood);
+    QCOMPARE(reads, arrivals);
+    QVERIFY(qint64(reads) * Socket::MaxReadSize >= flood.size());
+    qInfo("100 MB shown in %d reads", reads);
+}
+
+void TestKlientFaults::portsOutOfRange_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<bool>("box"); // the box for a port that is no number
+
+    QTest::newRow("65536") << u"65536"_s << false;
+    QTest::newRow("70000") << u"70000"_s << false;
+    QTest::newRow("-1") << u"-1"_s << false;
+    QTest::newRow("65535.5, rounded up") << u"65535.5"_s << false;
+    QTest::newRow("2^31") << u"2147483648"_s << false;
+    QTest::newRow("-2^31 - 1") << u"-2147483649"_s << false;
+    QTest::newRow("2^32") << u"4294967296"_s << false;
+    QTest::newRow("400 digits") << QString(400, u'9') << false;
+    QTest::newRow("letters") << u"abc"_s << true;
+    QTest::newRow("digits and letters") << u"80a"_s << true;
+    QTest::newRow("exponent") << u"1e3"_s << true;
+    QTest::newRow("two signs") << u"+-80"_s << true;
+    QTest::newRow("Arabic-Indic digits") << u"\u0668\u0660"_s << true;
+}
+
+// Out of range: nothing happens, no box; not a number: the port box.
+void TestKlientFaults::portsOutOfRange()
+{
+    QFETCH(QString, port);
+    QFETCH(bool, box);
+    anslut(*client, port);
+    QVERIFY(waitUntil([&] { return !QApplication::activeModalWidget(); }, 10000));
+    QCOMPARE(client->Socket.State(), int(Socket::Closed));
+    QVERIFY(client->CmdAnslut->isEnabled());
+    QCOMPARE(client->LblStatus->text(), u"Status: Vilar"_s);
+    if (box) {
+        QCOMPARE(answers->boxes.size(), 1);
+        QCOMPARE(answers->boxes[0].text, u"Du kan bara ange numeriska värden som port"_s);
+        QCOMPARE(answers->boxes[0].title, u"Port"_s);
+    } else {
+        QVERIFY(answers->boxes.isEmpty());
+    }
+}
+
+// A listener whose backlog is full drops the handshake, so the connect
+// hangs until the client's own timeout. Meanwhile the window stays usable,
+// and can be closed.
+void TestKlientFaults::connectThatHangs()
+{
+    FakeServer server(0);
+    std::vector<int> filling;
+    for (int i = 0; i < 4; ++i)
+        filling.push_back(LoadKit::connectTo(server.port(), 1, false));
+
+    anslut(*client, QString::number(server.port()));
+    auto other = newClient();
+    anslut(*other, QString::number(server.port()));
+    QCOMPARE(client->LblStatus->text(), u"Status: Ansluter"_s);
+    QVERIFY(!client->CmdAnslut->isEnabled());
+
+    QTest::qWait(500);
+    QCOMPARE(client->LblStatus->text(), u"Status: Ansluter"_s);
+    QTest::keyClicks(client->TxtText, u"vantar"_s);
+    QCOMPARE(client->TxtText->toPlainText(), u"vantar"_s);
+    QTest::keyClick(client->TxtText, Qt::Key_Return);
+    QCOMPARE(client->TxtText->toPlainText(), QString());
+    other->close();
+    QCOMPARE(programEnds, 1);
+
+    // Past Socket::ConnectTimeoutMs the attempt fails as timed out.
+    QVERIFY(waitIdle(*client, Socket::ConnectTimeoutMs + 15000));
+    QCOMPARE(client->LblStatus->text(), Refused);
+    QVERIFY(answers->boxes.isEmpty());
+    for (int fd : filling)
+        ::close(fd);
+}
+
+QTEST_MAIN(TestKlientFaults)
+#include "tst_klientfaults.moc"
