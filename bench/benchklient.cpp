@@ -1,19 +1,22 @@
 // The client window under load: a fake server on a thread of its own (on
 // another core) sends relay frames one at a time, then a log reply of about
 // 10 MB, then relay frames again. Each frame goes out once the window has
-// shown the one before; the cost per frame is the window thread's CPU time.
+// shown the one before; the cost per frame is the CPU time of the process
+// less the fake server's thread.
 //
 //   pratlin-bench-klient <frames> <reply bytes> <cpu for the fake server>
-// prints "klient before_cpu_us=... before_wall_us=... reply_ms=... reply_reads=...
-//         after_cpu_us=... after_wall_us=... log_bytes=..."
+// prints "klient ok=... before_cpu_us=... before_best_us=... before_wall_us=...
+//         reply_ms=... reply_reads=... after_cpu_us=... after_best_us=... after_wall_us=...
+//         log_bytes=..."
 #include "klient/frmmain.h"
 #include "klient/modvariabler.h"
 #include "logfill.h"
 #include "wire.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
-#include <QEvent>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -29,6 +32,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -36,12 +40,23 @@ namespace {
 class Shown : public QObject
 {
 public:
-    // Called right after the window's own data handler: the acknowledgment
-    // is posted at the low priority of the repaint request, so it is handled
-    // after the repaint that the log update asked for.
-    void afterData(qint64 logSize)
+    // Called right after the window's own data handler. The log size is
+    // published only when the window's event loop is about to wait again,
+    // so every frame is acknowledged with all its work (the repaint too)
+    // done and the window idle: each frame then meets the window in the same
+    // state.
+    void afterData(qint64 logSize) { m_seen = logSize; }
+
+    void aboutToBlock()
     {
-        QCoreApplication::postEvent(this, new LogSizeEvent(logSize), Qt::LowEventPriority);
+        if (m_seen < 0)
+            return;
+        {
+            std::lock_guard lock(m_lock);
+            m_logSize = m_seen;
+        }
+        m_seen = -1;
+        m_changed.notify_all();
     }
 
     // Waits until the log has reached size bytes; false after 60 s.
@@ -60,27 +75,8 @@ public:
 
     std::atomic<int> reads {0};
 
-protected:
-    bool event(QEvent *event) override
-    {
-        if (event->type() != LogSizeEvent::Type)
-            return QObject::event(event);
-        {
-            std::lock_guard lock(m_lock);
-            m_logSize = static_cast<LogSizeEvent *>(event)->size;
-        }
-        m_changed.notify_all();
-        return true;
-    }
-
 private:
-    struct LogSizeEvent : QEvent
-    {
-        static constexpr QEvent::Type Type = QEvent::Type(QEvent::User + 1);
-        explicit LogSizeEvent(qint64 s) : QEvent(Type), size(s) { }
-        qint64 size;
-    };
-
+    qint64 m_seen = -1; // window thread only
     std::mutex m_lock;
     std::condition_variable m_changed;
     qint64 m_logSize = 0;
@@ -128,8 +124,9 @@ double now()
 
 struct Phase
 {
-    double cpuUs = 0;
-    double wallUs = 0;
+    double cpuUs = 0; // per frame, over the whole phase
+    double bestUs = 0; // per frame, in the cheapest batch of 100
+    double wallUs = 0; // per frame
 };
 
 } // namespace
@@ -153,6 +150,8 @@ int main(int argc, char *argv[])
         ++shown.reads;
         shown.afterData(window.TxtLog->logSize());
     });
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                     &shown, [&] { shown.aboutToBlock(); });
 
     int port = 0;
     const int listener = listenOnLoopback(port);
@@ -160,9 +159,6 @@ int main(int argc, char *argv[])
         std::perror("listen");
         return 1;
     }
-
-    clockid_t windowClock;
-    pthread_getcpuclockid(pthread_self(), &windowClock);
 
     // The log reply: entries of the real form, newest first, then their
     // line breaks, as a server's log text is.
@@ -203,16 +199,30 @@ int main(int argc, char *argv[])
             greeting.append(buffer, std::size_t(n));
         }
         int serial = 0;
+        // The window's cost is the process's CPU time less this thread's:
+        // Qt hands part of its painting to pool threads of its own.
+        auto windowCpu = [] {
+            return threadCpuSeconds(CLOCK_PROCESS_CPUTIME_ID)
+                - threadCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        };
         auto framesPhase = [&](Phase &phase) {
-            const double cpu0 = threadCpuSeconds(windowClock);
+            const double cpu0 = windowCpu();
             const double t0 = now();
+            double batch0 = cpu0;
+            phase.bestUs = 1e30;
             for (int i = 0; i < frames && ok; ++i, ++serial) {
                 const QByteArray frame =
                     Wire::relayFrame(LogFill::name(serial), LogFill::text(serial));
                 const qint64 want = shown.logSize() + frame.size() + 2;
                 ok = sendAll(fd, frame) && shown.waitForLog(want);
+                // Shown beside the mean: noise only ever adds to a batch.
+                if (i % 100 == 99) {
+                    const double batch1 = windowCpu();
+                    phase.bestUs = std::min(phase.bestUs, (batch1 - batch0) * 1e6 / 100);
+                    batch0 = batch1;
+                }
             }
-            phase.cpuUs = (threadCpuSeconds(windowClock) - cpu0) * 1e6 / frames;
+            phase.cpuUs = (windowCpu() - cpu0) * 1e6 / frames;
             phase.wallUs = (now() - t0) * 1e6 / frames;
         };
         framesPhase(before);
@@ -242,10 +252,12 @@ int main(int argc, char *argv[])
     app.exec();
     server.join();
 
-    std::printf("klient ok=%d before_cpu_us=%.2f before_wall_us=%.2f reply_ms=%.1f reply_reads=%d "
-                "after_cpu_us=%.2f after_wall_us=%.2f log_bytes=%lld\n",
-                ok ? 1 : 0, before.cpuUs, before.wallUs, replyMs, replyReads, after.cpuUs,
-                after.wallUs, static_cast<long long>(window.TxtLog->logSize()));
+    std::printf("klient ok=%d before_cpu_us=%.2f before_best_us=%.2f before_wall_us=%.2f "
+                "reply_ms=%.1f reply_reads=%d after_cpu_us=%.2f after_best_us=%.2f "
+                "after_wall_us=%.2f log_bytes=%lld\n",
+                ok ? 1 : 0, before.cpuUs, before.bestUs, before.wallUs, replyMs, replyReads,
+                after.cpuUs, after.bestUs, after.wallUs,
+                static_cast<long long>(window.TxtLog->logSize()));
     std::fflush(stdout);
     // The window's own shutdown (goodbye line, end of program) is not measured.
     std::_Exit(0);

@@ -3,7 +3,7 @@
 // this run; absolute times are shown, never judged.
 //
 //   pratlin-bench --bin <dir of the benchmark programs> --out <work dir>
-//                 [--quick] [--only fanout,log,join,klient]
+//                 [--quick] [--dump] [--only fanout,log,join,klient]
 //                 [--kinds Pratlin,ngIRCd,"bare relay"] [--receivers 10,100,1000]
 #include "child.h"
 #include "fanout.h"
@@ -39,6 +39,7 @@ struct Options
     std::string bin;
     std::string out;
     bool quick = false;
+    bool dump = false; // per-line latencies into the work directory
     std::set<std::string> only;
     std::set<std::string> kinds; // for trying one server alone
     std::vector<int> receivers; // likewise for receiver counts
@@ -276,8 +277,16 @@ void runFanout()
             }
             usleep(200000);
             f.rssAfter = residentKiB(server.pid());
-            for (int s = 0; s < 2; ++s)
+            for (int s = 0; s < 2; ++s) {
                 f.latency[s] = session.latency(kLineBytes[s], latencyLines, 100.0);
+                if (g_options.dump) {
+                    std::ofstream out(
+                        g_options.out
+                        + format("/latency-%d-%d-%d.txt", int(kind), n, kLineBytes[s]));
+                    for (const double ms : f.latency[s].perLineMs)
+                        out << ms << "\n";
+                }
+            }
             for (int s = 0; s < 2; ++s)
                 f.throughput[s] = session.throughput(kLineBytes[s], kWindow, seconds);
             session.close();
@@ -760,35 +769,49 @@ void runKlient()
         progress("client: no client benchmark program (is klient/ there?)");
         return;
     }
-    progress("client: a klient window, frames before and after a 10 MB log reply");
     const int frames = g_options.quick ? 200 : 1000;
-    Child child;
-    bool ok = false;
-    std::string line;
-    if (child.start({program, std::to_string(frames), "10000000", std::to_string(g_cpus.sender)},
-                    g_cpus.server, {"QT_QPA_PLATFORM=offscreen"}, errorLog()))
-        line = child.waitFor("klient ", 300000, ok);
+    const int runs = g_options.quick ? 1 : 3;
     Table k("5. Client: relay frames before and after a 10 MB log reply",
-            {"phase", "window thread CPU (µs/frame)", "wall (µs/frame)", "÷ before (≤ 1.5)"});
-    if (!ok || field(line, "ok") != 1) {
-        k.row({"failed", "—", "—", "—"});
-        emit(k);
-        return;
+            {"run", "before (CPU µs/frame)", "after (CPU µs/frame)", "after ÷ before (≤ 1.5)",
+             "the log reply"});
+    std::vector<double> ratios;
+    for (int r = 1; r <= runs; ++r) {
+        progress(
+            format("client: a klient window, frames before and after a 10 MB log reply (%d of %d)",
+                   r, runs));
+        Child child;
+        bool ok = false;
+        std::string line;
+        if (child.start(
+                {program, std::to_string(frames), "10000000", std::to_string(g_cpus.sender)},
+                g_cpus.server, {"QT_QPA_PLATFORM=offscreen"}, errorLog()))
+            line = child.waitFor("klient ", 300000, ok);
+        if (!ok || field(line, "ok") != 1) {
+            k.row({std::to_string(r), "failed", "—", "—", "—"});
+            continue;
+        }
+        const double before = field(line, "before_cpu_us");
+        const double after = field(line, "after_cpu_us");
+        ratios.push_back(after / before);
+        k.row({std::to_string(r),
+               format("%.1f (best 100: %.1f)", before, field(line, "before_best_us")),
+               format("%.1f (best 100: %.1f)", after, field(line, "after_best_us")),
+               ratioText(after / before),
+               format("%.1f ms, %d reads", field(line, "reply_ms"),
+                      int(field(line, "reply_reads")))});
     }
-    const double before = field(line, "before_cpu_us");
-    const double after = field(line, "after_cpu_us");
-    k.row({thousands(frames) + " frames before", format("%.1f", before),
-           format("%.1f", field(line, "before_wall_us")), "1.00"});
-    k.row({format("the log reply: %.1f ms, %d reads", field(line, "reply_ms"),
-                  int(field(line, "reply_reads"))),
-           "", "", ""});
-    k.row({thousands(frames) + " frames after", format("%.1f", after),
-           format("%.1f", field(line, "after_wall_us")),
-           judged(after / before, after / before <= 1.5)});
-    k.note("The real klient window (klient::FrmMain, offscreen) connected to a fake server on "
-           "another core, which sends each relay frame once the window has handled and repainted "
-           "the one before, then the log reply (entries of the real form, newest first), then "
-           "the frames again. CPU time is the window thread's own clock.");
+    if (!ratios.empty()) {
+        const double m = median(ratios);
+        k.row({"median", "", "", judged(m, m <= 1.5), ""});
+    }
+    k.note(format(
+        "The real klient window (klient::FrmMain, offscreen) connected to a fake server on another "
+        "core, which sends each of %d relay frames once the window has handled it and gone idle "
+        "(its repaint done), then the log reply (entries of the real form, newest first), then %d "
+        "frames again. CPU time: the window process less the fake server's thread. The same "
+        "frames cost 0.9 or 1.5 ms from one run to the next on this machine (the same paints, the "
+        "same profile), so the run is made %d times and the median ratio is judged.",
+        frames, frames, runs));
     emit(k);
 }
 
@@ -802,6 +825,8 @@ int main(int argc, char *argv[])
             g_options.bin = argv[++i];
         } else if (a == "--out" && i + 1 < argc) {
             g_options.out = argv[++i];
+        } else if (a == "--dump") {
+            g_options.dump = true;
         } else if (a == "--quick") {
             g_options.quick = true;
         } else if (a == "--kinds" && i + 1 < argc) {

@@ -11,12 +11,12 @@
 #include "wire.h"
 
 #include <QApplication>
-#include <QSocketNotifier>
 
 #include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -68,23 +68,31 @@ int main(int argc, char *argv[])
     window.show();
     QCoreApplication::processEvents();
 
-    std::string pending;
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+    // Commands are read on a thread of their own and handed to the window's
+    // thread as posted calls: a notifier on standard input would add a
+    // descriptor to every pass of the event loop that is being measured.
+    // Each call is waited for, so that none runs inside another's event
+    // processing.
+    std::thread reader([&window] {
+        std::string pending;
         char buffer[4096];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n <= 0) {
-            input.setEnabled(false);
-            QCoreApplication::quit();
-            return;
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            pending.append(buffer, std::size_t(n));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                QMetaObject::invokeMethod(
+                    &window, [&window, line] { command(window, line); },
+                    Qt::BlockingQueuedConnection);
+            }
         }
-        pending.append(buffer, std::size_t(n));
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            const std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            command(window, line);
-        }
+        QMetaObject::invokeMethod(
+            qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     });
+    reader.detach();
 
     std::printf("port %d\n", int(window.Socket[0].LocalPort()));
     std::fflush(stdout);

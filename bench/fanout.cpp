@@ -532,8 +532,11 @@ LatencyResult FanoutSession::latency(int lineBytes, int lines, double rate)
     const bool complete = waitDelivered(first, end, 20000);
     std::vector<double> ms;
     for (std::uint32_t s = first; s < end; ++s) {
-        if (m_count[s].load() == std::uint32_t(m_receiverCount))
-            ms.push_back(double(m_doneNs[s].load() - m_sentNs[s]) * 1e-6);
+        const bool delivered = m_count[s].load() == std::uint32_t(m_receiverCount);
+        const double lineMs = double(m_doneNs[s].load() - m_sentNs[s]) * 1e-6;
+        result.perLineMs.push_back(delivered ? lineMs : -1);
+        if (delivered)
+            ms.push_back(lineMs);
     }
     result.lines = end - first;
     result.missing = result.lines * std::uint64_t(m_receiverCount) - deliveredCopies(first, end);

@@ -44,6 +44,7 @@ struct LatencyResult
     double p50Ms = 0;
     double p99Ms = 0;
     double maxMs = 0;
+    std::vector<double> perLineMs; // in sending order; negative: lost
 };
 
 class FanoutSession
