@@ -5,11 +5,17 @@
 #include "server/frmmain.h"
 #include "wire.h"
 
+#include <QDir>
 #include <QHash>
 #include <QTest>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,6 +76,17 @@ QByteArray commandOf(int i)
     }
 }
 
+// The highest descriptor open in this process.
+int highestDescriptor()
+{
+    int highest = 0;
+    const QStringList fds =
+        QDir(u"/proc/self/fd"_s).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &fd : fds)
+        highest = std::max(highest, fd.toInt());
+    return highest;
+}
+
 QByteArray stormLine(int i)
 {
     return "storm-" + QByteArray::number(i);
@@ -90,6 +107,7 @@ private slots:
     void initTestCase();
     void stormOfShortConnections_data();
     void stormOfShortConnections();
+    void outOfDescriptors();
 
 private:
     int port() const { return window->Socket[0].LocalPort(); }
@@ -350,6 +368,89 @@ void TestStorm::stormOfShortConnections()
     QVERIFY(reply.startsWith("Klockan: "));
     ::close(late);
     for (int fd : stayers)
+        ::close(fd);
+    window.reset();
+}
+
+// With the process's descriptors used up, connections that come are taken
+// and dropped instead of left to wake the server for ever; the clients
+// already connected chat on, and once descriptors are free again the server
+// accepts as before.
+void TestStorm::outOfDescriptors()
+{
+    window = std::make_unique<FrmMain>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const int stayer = connectTo(port());
+    QVERIFY(stayer >= 0);
+    QVERIFY(waitUntil([&] { return window->Socket.UBound() == 1; }, 10000));
+
+    // The clients' sockets are made first: connecting needs no new descriptor.
+    constexpr int Late = 40;
+    std::vector<int> late;
+    for (int i = 0; i < Late; ++i)
+        late.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    rlimit limit {};
+    QVERIFY(getrlimit(RLIMIT_NOFILE, &limit) == 0);
+    const rlim_t before = limit.rlim_cur;
+    // Fill the holes below the highest descriptor, then leave room for two
+    // that the server takes before it runs out.
+    std::vector<int> fillers;
+    const int highest = highestDescriptor();
+    for (int fd = 0; fd < highest;) {
+        fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        fillers.push_back(fd);
+    }
+    limit.rlim_cur = rlim_t(highestDescriptor() + 3);
+    QVERIFY(setrlimit(RLIMIT_NOFILE, &limit) == 0);
+
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(quint16(port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : late)
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    // Every late client is either taken or dropped: none is left waiting.
+    int ended = 0;
+    const bool settled = waitUntil(
+        [&] {
+            ended = 0;
+            for (int fd : late) {
+                QByteArray scrap;
+                if (!readAvailable(fd, scrap))
+                    ++ended;
+            }
+            return ended == Late - (window->Socket.UBound() - 1);
+        },
+        30000);
+    const int taken = window->Socket.UBound() - 1;
+    limit.rlim_cur = before;
+    QVERIFY(setrlimit(RLIMIT_NOFILE, &limit) == 0);
+    qInfo("out of descriptors: %d late clients taken, %d dropped", taken, ended);
+    QVERIFY(settled);
+    QVERIFY(taken < Late);
+
+    // The stayer chats on, and a newcomer is taken again.
+    QVERIFY(sendAll(stayer, "fortfarande h\xE4r"));
+    QByteArray got;
+    QVERIFY(waitUntil(
+        [&] {
+            readAvailable(stayer, got);
+            return got.size() >= 21;
+        },
+        10000));
+    QCOMPARE(got, QByteArray(": \r\nfortfarande h\xE4r\r\n"));
+    const int inUse = window->Socket.UBound();
+    const int newcomer = connectTo(port());
+    QVERIFY(newcomer >= 0);
+    QVERIFY(waitUntil([&] { return window->Socket.UBound() == inUse + 1; }, 10000));
+    QCOMPARE(window->Socket[qint16(inUse + 1)].State(), int(::Socket::Connected));
+    ::close(newcomer);
+    ::close(stayer);
+    for (int fd : late)
+        ::close(fd);
+    for (int fd : fillers)
         ::close(fd);
     window.reset();
 }
