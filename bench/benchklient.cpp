@@ -200,7 +200,7 @@ int main(int argc, char *argv[])
         }
         int serial = 0;
         // The window's cost is the process's CPU time less this thread's:
-        // Qt hands part of its painting to pool threads of its own.
+        // Qt hands some of its painting to pool threads of its own.
         auto windowCpu = [] {
             return threadCpuSeconds(CLOCK_PROCESS_CPUTIME_ID)
                 - threadCpuSeconds(CLOCK_THREAD_CPUTIME_ID);

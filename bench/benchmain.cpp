@@ -43,7 +43,7 @@ struct Options
     std::set<std::string> only;
     std::set<std::string> kinds; // for trying one server alone
     std::vector<int> receivers; // likewise for receiver counts
-    bool wants(const std::string &part) const { return only.empty() || only.count(part); }
+    bool wants(const std::string &name) const { return only.empty() || only.count(name); }
 };
 
 Options g_options;
@@ -831,16 +831,16 @@ int main(int argc, char *argv[])
             g_options.quick = true;
         } else if (a == "--kinds" && i + 1 < argc) {
             std::stringstream list(argv[++i]);
-            for (std::string part; std::getline(list, part, ',');)
-                g_options.kinds.insert(part);
+            for (std::string item; std::getline(list, item, ',');)
+                g_options.kinds.insert(item);
         } else if (a == "--receivers" && i + 1 < argc) {
             std::stringstream list(argv[++i]);
-            for (std::string part; std::getline(list, part, ',');)
-                g_options.receivers.push_back(std::atoi(part.c_str()));
+            for (std::string item; std::getline(list, item, ',');)
+                g_options.receivers.push_back(std::atoi(item.c_str()));
         } else if (a == "--only" && i + 1 < argc) {
             std::stringstream list(argv[++i]);
-            for (std::string part; std::getline(list, part, ',');)
-                g_options.only.insert(part);
+            for (std::string item; std::getline(list, item, ',');)
+                g_options.only.insert(item);
         } else {
             std::fprintf(stderr,
                          "usage: pratlin-bench --bin DIR --out DIR [--quick] [--only LIST]\n");
