@@ -36,12 +36,12 @@ qint32 toInt32(const QString &text)
     if (point == 0 || (point == 1 && !normal.front().isDigit()))
         normal.insert(point, u'0');
 
-    bool ok = false;
-    const double value = std::nearbyint(normal.toDouble(&ok));
-    // A number too long for a double fails here like any other out of range.
-    if (!ok
-        || !(value >= double(std::numeric_limits<qint32>::min())
-             && value <= double(std::numeric_limits<qint32>::max())))
+    // The text is a number, so a failed conversion is one out of a double's
+    // range: too large comes back infinite and fails here like any other out
+    // of range; too small comes back 0, which is what it rounds to.
+    const double value = std::nearbyint(normal.toDouble());
+    if (!(value >= double(std::numeric_limits<qint32>::min())
+          && value <= double(std::numeric_limits<qint32>::max())))
         throw std::out_of_range("outside 32 bits");
     return qint32(value);
 }
