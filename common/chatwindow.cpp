@@ -1,5 +1,6 @@
 #include "chatwindow.h"
 
+#include "redrawlock.h"
 #include "twips.h"
 #include "windowfont.h"
 
@@ -16,6 +17,8 @@ ChatWindow::ChatWindow(const Layout &layout, bool &shiftDown, QWidget *parent)
     TxtText->setObjectName(QStringLiteral("TxtText"));
     LblStatus->setObjectName(QStringLiteral("LblStatus"));
     m_prompt->setObjectName(QLatin1String(layout.promptName));
+
+    RedrawLock::manage(this);
 
     // Controls keep their places when the window is resized.
     Twips::resizeClientArea(this, 7785, layout.clientHeight);
@@ -34,8 +37,13 @@ ChatWindow::ChatWindow(const Layout &layout, bool &shiftDown, QWidget *parent)
 
 void ChatWindow::Status(const QString &Text)
 {
-    LblStatus->setText(QStringLiteral("Status: ") + Text);
-    LblStatus->adjustSize();
+    // The label sizes itself to its text; measuring is dear and the texts are few.
+    const QString caption = QStringLiteral("Status: ") + Text;
+    LblStatus->setText(caption);
+    auto size = m_statusSizes.constFind(caption);
+    if (size == m_statusSizes.cend())
+        size = m_statusSizes.insert(caption, LblStatus->sizeHint());
+    LblStatus->resize(*size);
 }
 
 void ChatWindow::TxtText_KeyDown(int keyCode)

@@ -5,6 +5,7 @@
 #include "inputbox.h"
 #include "logview.h"
 
+#include <QHash>
 #include <QLabel>
 #include <QWidget>
 
@@ -45,4 +46,5 @@ private:
 
     QLabel *const m_prompt;
     bool &m_shiftDown;
+    QHash<QString, QSize> m_statusSizes;
 };

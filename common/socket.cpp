@@ -218,6 +218,7 @@ void Socket::adopt(int fd)
     m_state = Connected;
     m_peerClosed = false;
     m_readErrno = 0;
+    m_sendErrno = 0;
     m_watchedEvents = kReadEvents;
     m_hub->watch(this, fd, kReadEvents);
 }
@@ -232,6 +233,7 @@ void Socket::Connect()
     m_state = ResolvingHost;
     m_peerClosed = false;
     m_readErrno = 0;
+    m_sendErrno = 0;
     m_addresses.clear();
     if (!m_connectTimer) {
         m_connectTimer = std::make_unique<QTimer>();
@@ -345,7 +347,7 @@ bool Socket::SendData(const QByteArray &data)
         if (n == data.size())
             return true;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            // The read side reports the broken connection.
+            noteSendFailure(errno);
             return false;
         }
         sent = std::max<ssize_t>(n, 0);
@@ -375,6 +377,7 @@ void Socket::flushOutput()
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                noteSendFailure(errno);
                 m_outbox.clear();
                 m_outOffset = 0;
                 m_outBytes = 0;
@@ -394,6 +397,14 @@ void Socket::flushOutput()
         }
     }
     updateWatch();
+}
+
+void Socket::noteSendFailure(int error)
+{
+    // A reset that a send took from the socket would leave the read side only
+    // an end of stream; keep it for the read side to report.
+    if (error == ECONNRESET && !m_sendErrno)
+        m_sendErrno = error;
 }
 
 QByteArray Socket::GetData()
@@ -455,8 +466,8 @@ void Socket::endIfPeerGone()
         m_hub->post(this);
         return;
     }
-    if (m_readErrno) {
-        const qint16 number = SocketErrors::fromErrno(m_readErrno);
+    if (const int error = m_readErrno ? m_readErrno : m_sendErrno) {
+        const qint16 number = SocketErrors::fromErrno(error);
         releaseDescriptor();
         m_state = Failed;
         raiseError(number);
@@ -534,6 +545,7 @@ void Socket::Close()
     m_inbox.clear();
     m_peerClosed = false;
     m_readErrno = 0;
+    m_sendErrno = 0;
     m_postedError = 0;
     if (m_hub)
         m_hub->forget(this);

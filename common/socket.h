@@ -96,6 +96,7 @@ private:
     void handleEvents(std::uint32_t events);
     void handlePosted();
     void flushOutput();
+    void noteSendFailure(int error);
 
     void acceptWaiting();
     void hostLookedUp(const QHostInfo &info);
@@ -140,6 +141,7 @@ private:
     QByteArray m_inbox;
     bool m_peerClosed = false;
     int m_readErrno = 0;
+    int m_sendErrno = 0;
     // While this socket's own DataArrival handler runs (and yields), its
     // further input waits in the kernel: one connection's messages are
     // handled one after the other, in the order they came.

@@ -3,6 +3,7 @@
 #include "logview.h"
 #include "redrawlock.h"
 
+#include <QLabel>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -39,6 +40,23 @@ void compareWithReference(const LogText &log, const QByteArray &text)
         QCOMPARE(log.lineLength(i), lines[i].size());
     }
 }
+
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(int &paints) : m_paints(paints) { }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++m_paints;
+        return false;
+    }
+
+private:
+    int &m_paints;
+};
 
 } // namespace
 
@@ -167,13 +185,23 @@ void TestLogView::selectionCopiesWholeLines()
 void TestLogView::redrawLockIsOneState()
 {
     QWidget a;
+    QLabel label(u"före"_s, &a);
+    a.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&a));
+    int paints = 0;
+    PaintCounter counter(paints);
+    label.installEventFilter(&counter);
+
     QWidget b;
     QVERIFY(RedrawLock::take(&a));
-    QVERIFY(!a.updatesEnabled());
     QVERIFY(!RedrawLock::take(&a)); // held: taking fails
     QVERIFY(!RedrawLock::take(&b));
-    RedrawLock::release(); // any release ends it
-    QVERIFY(a.updatesEnabled());
+    label.setText(u"under"_s);
+    QTest::qWait(100);
+    QCOMPARE(paints, 0); // nothing of the window is drawn while it is locked
+
+    RedrawLock::release(); // any release ends it, and what changed is drawn
+    QTRY_VERIFY(paints > 0);
     QCOMPARE(RedrawLock::holder(), nullptr);
     RedrawLock::release();
     QVERIFY(RedrawLock::take(&b));
@@ -189,13 +217,15 @@ void TestLogView::logUpdateTakesAndReleasesTheLock()
     LogUpdate(
         &window, view,
         [&] {
-            lockedWhileComposing = !window.updatesEnabled();
+            lockedWhileComposing = RedrawLock::holder() == &window;
             return LogEntry {"ny\r\n", "\r\n"};
         },
-        [&] { lockedAfterSet = !window.updatesEnabled() && view.logText() == "ny\r\n\r\n"; });
+        [&] {
+            lockedAfterSet = RedrawLock::holder() == &window && view.logText() == "ny\r\n\r\n";
+        });
     QVERIFY(lockedWhileComposing);
     QVERIFY(lockedAfterSet);
-    QVERIFY(window.updatesEnabled());
+    QCOMPARE(RedrawLock::holder(), nullptr);
 }
 
 QTEST_MAIN(TestLogView)
