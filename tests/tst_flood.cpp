@@ -278,7 +278,7 @@ void TestFlood::nestedRelaysLeaveNothingUnread()
     std::thread load([&] {
         std::vector<FrameSplitter> in(Clients);
         std::vector<int> sentRecords(Clients, 0);
-        std::vector<qsizetype> partial(Clients, 0); // bytes of the current record sent
+        std::vector<qsizetype> inRecord(Clients, 0); // bytes of the current record sent
         std::vector<qint64> received(Clients, 0);
         qint64 streamBytes = 0;
         for (const QByteArray &s : streams)
@@ -292,17 +292,17 @@ void TestFlood::nestedRelaysLeaveNothingUnread()
             for (int c = Listeners + 1; c < Clients; ++c) {
                 for (int burst = 0; burst < 64 && sentRecords[std::size_t(c)] < Records; ++burst) {
                     const QByteArray r = record(c, sentRecords[std::size_t(c)]);
-                    const qsizetype from = partial[std::size_t(c)];
+                    const qsizetype from = inRecord[std::size_t(c)];
                     const ssize_t n =
                         ::send(clients[std::size_t(c)], r.constData() + from,
                                std::size_t(r.size() - from), MSG_NOSIGNAL | MSG_DONTWAIT);
                     if (n <= 0)
                         break;
                     if (from + n < r.size()) {
-                        partial[std::size_t(c)] = from + n;
+                        inRecord[std::size_t(c)] = from + n;
                         break;
                     }
-                    partial[std::size_t(c)] = 0;
+                    inRecord[std::size_t(c)] = 0;
                     ++sentRecords[std::size_t(c)];
                 }
                 sending = sending || sentRecords[std::size_t(c)] < Records;

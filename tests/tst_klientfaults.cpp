@@ -367,13 +367,13 @@ void TestKlientFaults::serverGoneInTheMiddleOfTheLog_data()
 void TestKlientFaults::serverGoneInTheMiddleOfTheLog()
 {
     QFETCH(bool, reset);
-    const QByteArray part = fakeLog(500 * 1024).left(300 * 1024);
+    const QByteArray beginning = fakeLog(500 * 1024).left(300 * 1024);
     FakeServer server;
-    std::atomic<bool> sentPart {false};
+    std::atomic<bool> sentBeginning {false};
     server.play([&](int fd) {
         server.received = server.readUntil(fd, Wire::logRequest());
-        sendAll(fd, part);
-        sentPart = true;
+        sendAll(fd, beginning);
+        sentBeginning = true;
         if (reset)
             resetAndClose(fd);
         else
@@ -381,19 +381,19 @@ void TestKlientFaults::serverGoneInTheMiddleOfTheLog()
     });
     anslut(*client, QString::number(server.port()));
     QVERIFY(waitIdle(*client));
-    QVERIFY(sentPart);
+    QVERIFY(sentBeginning);
     QCOMPARE(server.received, Wire::nameAnnouncement(u"Testare"_s) + Wire::logRequest());
 
     int reads = 0;
     const QByteArray shown = readsJoined(client->TxtLog->logText(), &reads);
     if (reset) {
         // What came before the reset is shown; the rest is lost with it.
-        QVERIFY(part.startsWith(shown));
+        QVERIFY(beginning.startsWith(shown));
         QCOMPARE(client->LblStatus->text(), Failed);
         QCOMPARE(answers->boxes.size(), 1);
         QCOMPARE(answers->boxes[0].text, ResetBox);
     } else {
-        QVERIFY(shown == part);
+        QVERIFY(shown == beginning);
         QCOMPARE(reads, arrivals);
         QCOMPARE(client->LblStatus->text(), ServerGone);
         QVERIFY(answers->boxes.isEmpty());
