@@ -18,10 +18,13 @@ template<typename Found> void forEachLineBreak(QByteArrayView bytes, Found found
 
 } // namespace
 
-void LogText::wrap(QByteArrayView head, QByteArrayView tail)
+qsizetype LogText::wrap(QByteArrayView head, QByteArrayView tail)
 {
+    const qsizetype before = lineCount();
     prepend(head);
+    const qsizetype moved = lineCount() - before;
     append(tail);
+    return moved;
 }
 
 void LogText::prepend(QByteArrayView head)

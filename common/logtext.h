@@ -14,8 +14,9 @@
 class LogText
 {
 public:
-    // The text becomes head, then the old text, then tail.
-    void wrap(QByteArrayView head, QByteArrayView tail);
+    // The text becomes head, then the old text, then tail. Returns by how
+    // many lines the old text moved down.
+    qsizetype wrap(QByteArrayView head, QByteArrayView tail);
 
     QByteArray toBytes() const;
     qsizetype size() const { return qsizetype(m_bottom - m_top); }
@@ -27,6 +28,8 @@ public:
     // Line index without its line break, at most maxBytes of it.
     QByteArray line(qsizetype index, qsizetype maxBytes) const;
     qsizetype lineLength(qsizetype index) const;
+    // Where line index begins. A position never moves, so it names the line.
+    qint64 lineStart(qsizetype index) const { return m_lineStarts[std::size_t(index)]; }
 
 private:
     static constexpr qsizetype BlockSize = 64 * 1024;

@@ -5,13 +5,48 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
-#include <QTextLayout>
+#include <QStyleOptionSlider>
+#include <QTextOption>
+
+#include <cmath>
 
 namespace {
 
 constexpr int Margin = 4;
+
+// A scroll bar that is drawn again only when what it shows changes: a log
+// that grows by a line a moment would otherwise redraw it for every line.
+class LogScrollBar : public QScrollBar
+{
+public:
+    LogScrollBar() : QScrollBar(Qt::Vertical) { }
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        const QRect slider = style()->subControlRect(QStyle::CC_ScrollBar, &option,
+                                                     QStyle::SC_ScrollBarSlider, this);
+        const bool atMinimum = value() == minimum();
+        const bool atMaximum = value() == maximum();
+        if (change == SliderRangeChange && slider == m_slider && atMinimum == m_atMinimum
+            && atMaximum == m_atMaximum)
+            return;
+        m_slider = slider;
+        m_atMinimum = atMinimum;
+        m_atMaximum = atMaximum;
+        QScrollBar::sliderChange(change);
+    }
+
+private:
+    QRect m_slider;
+    bool m_atMinimum = true;
+    bool m_atMaximum = true;
+};
 
 // Control characters are shown as their pictures, never acted on.
 QString forDisplay(const QByteArray &bytes)
@@ -30,6 +65,7 @@ QString forDisplay(const QByteArray &bytes)
 
 LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent)
 {
+    setVerticalScrollBar(new LogScrollBar);
     setFocusPolicy(Qt::ClickFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setBackgroundRole(QPalette::Base);
@@ -41,22 +77,67 @@ LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent)
 
 void LogView::wrap(const QByteArrayView head, const QByteArrayView tail)
 {
-    const qsizetype linesBefore = m_text.lineCount();
-    m_text.wrap(head, tail);
+    const qint64 oldFirstStart = m_text.lineStart(0);
+    const qsizetype oldFirstLength = m_text.lineLength(0);
+    const qsizetype added = m_text.wrap(head, tail);
 
-    // Someone reading further down keeps the lines they read in sight; the
-    // top of the log shows the newest entry.
-    const qsizetype added = m_text.lineCount() - linesBefore;
-    QScrollBar *bar = verticalScrollBar();
-    const int keep = bar->value();
-    updateScrollRange();
-    if (keep > 0)
-        bar->setValue(keep + int(added));
     if (m_anchor >= 0) {
         m_anchor += added;
         m_current += added;
     }
+    QScrollBar *bar = verticalScrollBar();
+    const int keep = bar->value();
+    updateScrollRange();
+
+    // Someone reading further down keeps the lines they read in sight.
+    if (keep > 0) {
+        bar->setValue(keep + int(added));
+        if (!tail.isEmpty())
+            viewport()->update();
+        return;
+    }
+    // At the top the newest entry comes into sight: when the lines already
+    // drawn are unchanged, they are moved down and only the new ones drawn.
+    const bool oldLinesUnchanged = added > 0 && m_text.lineStart(added) == oldFirstStart
+        && m_text.lineLength(added) == oldFirstLength;
+    if (oldLinesUnchanged && !m_fits && isVisible()) {
+        int shift = 0;
+        for (qsizetype line = 0; line < added && shift < viewport()->height(); ++line)
+            shift += rowHeight(laidOut(line));
+        if (shift < viewport()->height()) {
+            // Below the top margin, where the lines stand.
+            viewport()->scroll(0, shift, viewport()->rect().adjusted(0, Margin, 0, 0));
+            return;
+        }
+    }
     viewport()->update();
+}
+
+const LogView::Shown &LogView::laidOut(qsizetype line)
+{
+    const int width = viewport()->width() - 2 * Margin;
+    if (width != m_shownWidth) {
+        m_shown.clear();
+        m_shownWidth = width;
+    }
+    const qint64 key = m_text.lineStart(line);
+    const qsizetype length = m_text.lineLength(line);
+    auto cached = m_shown.find(key);
+    if (cached != m_shown.end() && cached->length == length)
+        return *cached;
+    Shown entry {QStaticText(shownText(line)), length};
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    entry.text.setTextOption(option);
+    entry.text.setTextFormat(Qt::PlainText);
+    entry.text.setTextWidth(width);
+    entry.text.prepare(QTransform(), font());
+    return *m_shown.insert(key, entry);
+}
+
+int LogView::rowHeight(const Shown &shown) const
+{
+    return std::max(int(std::ceil(shown.text.size().height())), fontMetrics().lineSpacing());
 }
 
 QString LogView::lineText(qsizetype index) const
@@ -111,38 +192,37 @@ void LogView::updateScrollRange()
     bar->setSingleStep(1);
 }
 
-void LogView::paintEvent(QPaintEvent *)
+void LogView::paintEvent(QPaintEvent *event)
 {
     QPainter painter(viewport());
-    const QFontMetrics metrics = fontMetrics();
-    const int width = viewport()->width() - 2 * Margin;
+    const QRect exposed = event->rect();
     const qsizetype first = std::min(m_anchor, m_current);
     const qsizetype last = std::max(m_anchor, m_current);
+
+    // Every line in sight is placed; only those in the exposed part are drawn.
+    QHash<qint64, Shown> inSight;
     int y = Margin;
     m_rows.clear();
     for (qsizetype line = verticalScrollBar()->value();
          line < m_text.lineCount() && y < viewport()->height(); ++line) {
-        QTextLayout layout(shownText(line), font());
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        int height = 0;
-        for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
-            row.setLineWidth(width);
-            row.setPosition(QPointF(0, height));
-            height += metrics.lineSpacing();
+        const Shown &shown = laidOut(line);
+        inSight.insert(m_text.lineStart(line), shown);
+        const int height = rowHeight(shown);
+        const QRect row(0, y, viewport()->width(), height);
+        if (row.intersects(exposed)) {
+            const bool selected = m_anchor >= 0 && line >= first && line <= last;
+            if (selected)
+                painter.fillRect(row, palette().highlight());
+            painter.setPen(selected ? palette().highlightedText().color()
+                                    : palette().text().color());
+            painter.drawStaticText(Margin, y, shown.text);
         }
-        layout.endLayout();
-        height = std::max(height, metrics.lineSpacing());
-        const bool selected = m_anchor >= 0 && line >= first && line <= last;
-        if (selected)
-            painter.fillRect(QRect(0, y, viewport()->width(), height), palette().highlight());
-        painter.setPen(selected ? palette().highlightedText().color() : palette().text().color());
-        layout.draw(&painter, QPointF(Margin, y));
         m_rows.push_back({line, y, y + height});
         y += height;
     }
+    // Lines that went out of sight are laid out again if they come back.
+    m_shown = std::move(inSight);
+
     if (verticalScrollBar()->value() == 0) {
         const bool fits =
             m_rows.size() == std::size_t(m_text.lineCount()) && y <= viewport()->height();

@@ -8,6 +8,8 @@
 #include "logtext.h"
 
 #include <QAbstractScrollArea>
+#include <QHash>
+#include <QStaticText>
 
 #include <vector>
 
@@ -50,6 +52,9 @@ private:
     QString linesText(qsizetype first, qsizetype last) const;
     qsizetype lineAt(int y) const;
     QString shownText(qsizetype index) const;
+    struct Shown;
+    const Shown &laidOut(qsizetype line);
+    int rowHeight(const Shown &shown) const;
 
     LogText m_text;
     qsizetype m_anchor = -1; // selected lines: from m_anchor to m_current
@@ -62,6 +67,16 @@ private:
         int bottom;
     };
     std::vector<Row> m_rows;
+    // A line laid out for drawing.
+    struct Shown
+    {
+        QStaticText text;
+        qsizetype length;
+    };
+
+    // The lines in sight, laid out, by where they begin in the log.
+    QHash<qint64, Shown> m_shown;
+    int m_shownWidth = -1;
     // Whether the whole log fits in sight, as the last paint from the top found.
     bool m_fits = true;
 };

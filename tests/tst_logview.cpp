@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 
@@ -71,6 +72,7 @@ private slots:
     void viewShowsTheLines();
     void readerFurtherDownKeepsTheLines();
     void selectionCopiesWholeLines();
+    void movedPixelsMatchAFullPaint();
     void redrawLockIsOneState();
     void logUpdateTakesAndReleasesTheLock();
 };
@@ -180,6 +182,34 @@ void TestLogView::selectionCopiesWholeLines()
     QTest::mousePress(view.viewport(), Qt::LeftButton, {}, QPoint(10, row / 2 + 4));
     QTest::mouseMove(view.viewport(), QPoint(10, row + row / 2 + 4));
     QCOMPARE(view.selectedText(), u"ett\ntvå"_s);
+}
+
+void TestLogView::movedPixelsMatchAFullPaint()
+{
+    // The view moves what it has drawn and draws only the new lines; the
+    // screen must end up as a full paint of the same log would draw it.
+    QWidget window;
+    window.resize(320, 200);
+    LogView view(&window);
+    view.setGeometry(10, 10, 300, 150);
+    RedrawLock::manage(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    for (int i = 0; i < 80; ++i) {
+        QByteArray line = "rad " + QByteArray::number(i);
+        if (i % 7 == 0)
+            line += " som är så lång att den bryts på flera rader i vyn" + QByteArray(i, 'x');
+        LogUpdate(&window, view, [&] { return LogEntry {"N: \r\n" + line + "\r\n", "\r\n"}; });
+        if (i % 3 == 0)
+            QTest::qWait(20); // sometimes a frame between entries, sometimes several entries in one
+    }
+    QTest::qWait(100);
+
+    const QRect area(view.viewport()->mapTo(&window, QPoint()), view.viewport()->size());
+    const QImage shown = window.screen()->grabWindow(window.winId()).toImage().copy(area);
+    const QImage full = view.viewport()->grab().toImage();
+    QCOMPARE(shown.convertToFormat(QImage::Format_RGB32),
+             full.convertToFormat(QImage::Format_RGB32));
 }
 
 void TestLogView::redrawLockIsOneState()
