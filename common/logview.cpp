@@ -73,6 +73,7 @@ LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent)
     viewport()->setCursor(Qt::IBeamCursor);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     updateScrollRange();
+    window()->installEventFilter(this);
 }
 
 void LogView::wrap(const QByteArrayView head, const QByteArrayView tail)
@@ -87,29 +88,55 @@ void LogView::wrap(const QByteArrayView head, const QByteArrayView tail)
     }
     QScrollBar *bar = verticalScrollBar();
     const int keep = bar->value();
-    updateScrollRange();
 
     // Someone reading further down keeps the lines they read in sight.
     if (keep > 0) {
+        updateScrollRange();
         bar->setValue(keep + int(added));
         if (!tail.isEmpty())
             viewport()->update();
         return;
     }
-    // At the top the newest entry comes into sight: when the lines already
-    // drawn are unchanged, they are moved down and only the new ones drawn.
+    // At the top the newest entry comes into sight. While the lines already
+    // drawn stay as they are, they are moved down once a frame and only the
+    // new ones are laid out and drawn; lines that come and go between two
+    // frames are never laid out at all.
     const bool oldLinesUnchanged = added > 0 && m_text.lineStart(added) == oldFirstStart
         && m_text.lineLength(added) == oldFirstLength;
-    if (oldLinesUnchanged && !m_fits && isVisible()) {
-        int shift = 0;
-        for (qsizetype line = 0; line < added && shift < viewport()->height(); ++line)
-            shift += rowHeight(laidOut(line));
-        if (shift < viewport()->height()) {
-            // Below the top margin, where the lines stand.
-            viewport()->scroll(0, shift, viewport()->rect().adjusted(0, Margin, 0, 0));
-            return;
-        }
+    // At the top, the bar's range can wait for the frame too.
+    m_rangeDue = true;
+    if (oldLinesUnchanged && !m_fits && m_linesAboveDrawn >= 0) {
+        m_linesAboveDrawn += added;
+        viewport()->update(0, 0, viewport()->width(), Margin); // asks for the frame
+        return;
     }
+    m_linesAboveDrawn = -1;
+    viewport()->update();
+}
+
+bool LogView::eventFilter(QObject *object, QEvent *event)
+{
+    if (object != window() || event->type() != QEvent::UpdateRequest)
+        return QAbstractScrollArea::eventFilter(object, event);
+    if (m_rangeDue)
+        updateScrollRange();
+    // The window is about to be drawn: move what is drawn below the new lines.
+    if (m_linesAboveDrawn > 0) {
+        int shift = 0;
+        for (qsizetype line = 0; line < m_linesAboveDrawn && shift < viewport()->height(); ++line)
+            shift += rowHeight(laidOut(line));
+        if (shift < viewport()->height())
+            viewport()->scroll(0, shift, viewport()->rect().adjusted(0, Margin, 0, 0));
+        else
+            viewport()->update();
+        m_linesAboveDrawn = 0;
+    }
+    return QAbstractScrollArea::eventFilter(object, event);
+}
+
+void LogView::scrollContentsBy(int, int)
+{
+    m_linesAboveDrawn = -1;
     viewport()->update();
 }
 
@@ -184,6 +211,7 @@ void LogView::updateScrollRange()
 {
     // One step of the bar is one line: any line can stand at the top. A log
     // that fits needs no bar.
+    m_rangeDue = false;
     QScrollBar *bar = verticalScrollBar();
     const int rows = std::max(1, viewport()->height() / fontMetrics().lineSpacing());
     const bool fits = m_fits && m_text.lineCount() <= rows;
@@ -194,8 +222,16 @@ void LogView::updateScrollRange()
 
 void LogView::paintEvent(QPaintEvent *event)
 {
+    QRect exposed = event->rect();
+    if (exposed.contains(viewport()->rect())) {
+        m_linesAboveDrawn = 0; // everything is drawn afresh
+    } else if (m_linesAboveDrawn != 0) {
+        // What is drawn is not what the moved pixels assume: draw it all.
+        m_linesAboveDrawn = 0;
+        exposed = viewport()->rect();
+        viewport()->update();
+    }
     QPainter painter(viewport());
-    const QRect exposed = event->rect();
     const qsizetype first = std::min(m_anchor, m_current);
     const qsizetype last = std::max(m_anchor, m_current);
 

@@ -46,6 +46,8 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
+    bool eventFilter(QObject *object, QEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
 
 private:
     void updateScrollRange();
@@ -79,4 +81,8 @@ private:
     int m_shownWidth = -1;
     // Whether the whole log fits in sight, as the last paint from the top found.
     bool m_fits = true;
+    // Lines put in front since the last frame, above what is drawn; -1 when
+    // all is to be drawn again.
+    qsizetype m_linesAboveDrawn = 0;
+    bool m_rangeDue = false; // the bar's range waits for the next frame
 };

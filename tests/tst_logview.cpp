@@ -150,12 +150,15 @@ void TestLogView::readerFurtherDownKeepsTheLines()
 {
     LogView view;
     view.resize(300, 100);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
     for (int i = 0; i < 100; ++i)
         view.wrap("rad " + QByteArray::number(i) + "\r\n", {});
     QScrollBar *bar = view.verticalScrollBar();
     QCOMPARE(bar->value(), 0);
     view.wrap("ny\r\n", {});
     QCOMPARE(bar->value(), 0); // at the top: the newest entry is in sight
+    QTRY_COMPARE(bar->maximum(), 101); // the bar follows by the next frame
 
     bar->setValue(50);
     const QString shown = view.lineText(bar->value());
