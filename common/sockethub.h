@@ -15,8 +15,10 @@ class SocketHub : public QObject
 {
 public:
     // Socket events nest when a handler yields; past this depth further events
-    // wait (unread, not lost) until the stack has unwound below it.
-    static constexpr int MaxDispatchDepth = 32;
+    // wait (unread, not lost) until the stack has unwound below it. One level
+    // lets a line be relayed inside another's relay, yet keeps a relay that
+    // started first from waiting for a whole stack of later ones.
+    static constexpr int MaxDispatchDepth = 2;
 
     static SocketHub *instance();
 

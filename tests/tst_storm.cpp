@@ -161,6 +161,7 @@ void TestStorm::stormOfShortConnections()
     Faults faults;
     std::atomic<bool> stormDone {false};
     std::atomic<bool> chatDone {false};
+    std::atomic<bool> drained {false};
     std::atomic<bool> stop {false};
     // Connections the server has taken. The kernel drops handshakes once the
     // listen queue is full, so the storm keeps its lead over the server
@@ -251,7 +252,7 @@ void TestStorm::stormOfShortConnections()
             return true;
         };
         QByteArray bytes;
-        while (!stop && !(stormDone && settled())) {
+        while (!stop && !(stormDone && drained && settled())) {
             for (int r = 0; r < Stayers; ++r) {
                 bytes.clear();
                 if (!readAvailable(stayers[std::size_t(r)], bytes)) {
@@ -294,24 +295,34 @@ void TestStorm::stormOfShortConnections()
         chatDone = true;
     });
 
-    const bool finished = waitUntil([&] { return stormDone && chatDone; }, 280000);
-    stop = true;
-    storm.join();
-    chat.join();
-    QVERIFY2(finished, "the storm did not finish");
-    QVERIFY2(!faults.any(), qPrintable(faults.summary()));
-
-    // Every connection got a slot, and every storm slot has departed.
-    QVERIFY(waitUntil([&] { return window->Socket.UBound() == Stayers + Connections; }, 30000));
-    QVERIFY(waitUntil(
+    // Every connection got a slot, and every storm slot has departed: a slot
+    // departs only after its last line has been relayed. Then the stayers
+    // read until the server has nothing left queued for them.
+    const bool stormFinished = waitUntil([&] { return bool(stormDone); }, 280000);
+    const bool allSlots =
+        waitUntil([&] { return window->Socket.UBound() == Stayers + Connections; }, 30000);
+    const bool allDeparted = waitUntil(
         [&] {
             for (int i = Stayers + 1; i <= window->Socket.UBound(); ++i) {
                 if (window->Socket[qint16(i)].State() == ::Socket::Connected)
                     return false;
             }
+            for (int i = 1; i <= Stayers; ++i) {
+                if (window->Socket[qint16(i)].PendingOutput() > 0)
+                    return false;
+            }
             return true;
         },
-        30000));
+        30000);
+    drained = true;
+    const bool finished = waitUntil([&] { return bool(chatDone); }, 30000);
+    stop = true;
+    storm.join();
+    chat.join();
+    QVERIFY2(stormFinished && finished, "the storm did not finish");
+    QVERIFY2(!faults.any(), qPrintable(faults.summary()));
+    QVERIFY(allSlots);
+    QVERIFY(allDeparted);
     sampler.stop();
     qInfo("descriptors: %d before, %d at most during the storm, %d after", baseline,
           mostDescriptors, openDescriptors());
@@ -323,7 +334,7 @@ void TestStorm::stormOfShortConnections()
 
     qInfo("the stayers chatted %d, %d and %d lines during the storm", sentDuringStorm[0],
           sentDuringStorm[1], sentDuringStorm[2]);
-    for (int c = 0; c < Stayers && !lines; ++c)
+    for (int c = 0; c < Stayers; ++c)
         QVERIFY2(sentDuringStorm[std::size_t(c)] > 0, "a stayer never chatted during the storm");
     // A line sent before an orderly close is relayed once; one sent before a
     // reset may be lost with the connection, but never doubled.
