@@ -336,7 +336,11 @@ bool Socket::SendData(const QByteArray &data)
         return false;
     if (data.isEmpty())
         return true;
-    if (m_sendQueueLimit > 0 && m_outBytes > m_sendQueueLimit) {
+    // The message being sent does not count, however large (a log reply);
+    // what waits behind it does.
+    const qint64 waiting =
+        m_outbox.empty() ? 0 : m_outBytes - (m_outbox.front().size() - m_outOffset);
+    if (m_sendQueueLimit > 0 && waiting > m_sendQueueLimit) {
         cutOff(SocketErrors::NoBufferSpace);
         return false;
     }

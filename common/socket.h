@@ -78,8 +78,9 @@ public:
 
     // Bytes waiting to be sent.
     qint64 PendingOutput() const { return m_outBytes; }
-    // A connection whose queue already holds more than this when another
-    // message is sent is cut off (Failed, NoBufferSpace); 0 means no limit.
+    // A connection whose queue already holds more than this behind the
+    // message being sent, when another message is sent, is cut off (Failed,
+    // NoBufferSpace); 0 means no limit.
     void setSendQueueLimit(qint64 bytes) { m_sendQueueLimit = bytes; }
 
 signals:

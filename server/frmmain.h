@@ -24,8 +24,8 @@ public:
     SocketArray Socket;
     bool ShiftDown = false;
 
-    // How much one slot may have waiting to be sent before another message
-    // cuts it off: it has stopped reading.
+    // How much one slot may have waiting behind the message it is being sent
+    // before another message cuts it off: it has stopped reading.
     static constexpr qint64 SlotSendQueueLimit = 64 * 1024 * 1024;
 
 protected:

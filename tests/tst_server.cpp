@@ -1,4 +1,5 @@
 // The server window driven over real TCP on loopback by raw test peers.
+#include "logupdate.h"
 #include "redrawlock.h"
 #include "server/frmmain.h"
 #include "testpeer.h"
@@ -52,6 +53,7 @@ private slots:
     void nestedRelayKeepsOrder();
     void slotsAreNeverReused();
     void replyToDepartedClientIsDropped();
+    void slowNewcomerKeepsItsLogReply();
     void operatorBeforeFirstConnection();
     void operatorLineBreaksAndEmptyLine();
     void operatorAfterEveryoneLeft();
@@ -407,6 +409,45 @@ void TestServer::replyToDepartedClientIsDropped()
     a->send("still here");
     QVERIFY(a->waitForBytes(frame("", "still here").size()));
     QCOMPARE(a->take(), frame("", "still here"));
+}
+
+void TestServer::slowNewcomerKeepsItsLogReply()
+{
+    // A log of some megabytes, written by the server's own log update.
+    const QByteArray text(1000, 'x');
+    for (int i = 0; i < 6000; ++i)
+        LogUpdate(window.get(), *window->TxtLog, [&] {
+            return LogEntry {Wire::logEntry("Fyll", text), Wire::LineBreak};
+        });
+    const QByteArray log = window->TxtLog->logText();
+
+    auto a = connectPeer();
+    auto newcomer = connectPeer();
+    constexpr qint64 Limit = 1024 * 1024;
+    window->Socket[2].setSendQueueLimit(Limit);
+
+    // The newcomer asks for the log and reads nothing for a while; the reply
+    // waits in its queue, and the lines said meanwhile wait behind it.
+    sendAndWait(*newcomer, Wire::logRequest());
+    QVERIFY(window->Socket[2].PendingOutput() > Limit);
+    QByteArray frames;
+    for (int i = 0; i < 20; ++i) {
+        const QByteArray line = QByteArray::number(i) + QByteArray(10000, 'y');
+        sendAndWait(*a, line);
+        frames += frame("", line);
+    }
+    QCOMPARE(window->Socket[2].State(), int(Socket::Connected));
+    QVERIFY(newcomer->waitForBytes(log.size() + frames.size()));
+    QCOMPARE(newcomer->take(), log + frames);
+
+    // Stopped for good: the lines behind a reply pass the limit, and it is cut off.
+    sendAndWait(*newcomer, Wire::logRequest());
+    for (int i = 0; i < 200 && window->Socket[2].State() == Socket::Connected; ++i)
+        sendAndWait(*a, QByteArray(10000, 'z'));
+    QVERIFY(window->Socket[2].State() != Socket::Connected);
+    a->take();
+    a->send("vidare");
+    QVERIFY(a->waitForBytes(frame("", "vidare").size()));
 }
 
 void TestServer::operatorBeforeFirstConnection()
