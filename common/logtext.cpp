@@ -134,6 +134,22 @@ QByteArray LogText::toBytes() const
     return text;
 }
 
+std::vector<SharedBytes> LogText::pieces() const
+{
+    std::vector<SharedBytes> pieces;
+    pieces.reserve(m_front.size() + m_back.size());
+    for (auto block = m_front.rbegin(); block != m_front.rend(); ++block) {
+        if (block->begin < block->bytes.size())
+            pieces.push_back({block->bytes, block->begin, block->bytes.size()});
+    }
+    for (const Run &run : m_back) {
+        const QByteArray bytes =
+            run.count == 1 ? run.bytes : run.bytes.repeated(qsizetype(run.count));
+        pieces.push_back({bytes, 0, bytes.size()});
+    }
+    return pieces;
+}
+
 qint64 LogText::lineEnd(qsizetype index) const
 {
     const qint64 start = m_lineStarts[std::size_t(index)];

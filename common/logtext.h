@@ -6,6 +6,8 @@
 // below the old first byte, so nothing already stored ever moves.
 #pragma once
 
+#include "sharedbytes.h"
+
 #include <QByteArray>
 
 #include <deque>
@@ -19,6 +21,9 @@ public:
     qsizetype wrap(QByteArrayView head, QByteArrayView tail);
 
     QByteArray toBytes() const;
+    // The whole text as stretches of its own buffers, for sending without a
+    // copy; the bytes of a position never change once written.
+    std::vector<SharedBytes> pieces() const;
     qsizetype size() const { return qsizetype(m_bottom - m_top); }
     bool isEmpty() const { return m_top == m_bottom; }
 

@@ -25,6 +25,8 @@ public:
 
     // The whole text, exactly as the log updates composed it.
     QByteArray logText() const { return m_text.toBytes(); }
+    // The same, in pieces shared with the log, for sending.
+    std::vector<SharedBytes> logPieces() const { return m_text.pieces(); }
     qsizetype logSize() const { return m_text.size(); }
 
     // The text becomes head + old text + tail. Only the log update calls it.

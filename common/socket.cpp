@@ -330,21 +330,26 @@ void Socket::connectTimedOut()
         failWith(SocketErrors::TimedOut);
 }
 
-bool Socket::SendData(const QByteArray &data)
+bool Socket::readyToSend()
 {
     if (m_state != Connected || m_fd < 0)
         return false;
-    if (data.isEmpty())
-        return true;
     // The message being sent does not count, however large (a log reply);
     // what waits behind it does.
-    const qint64 waiting =
-        m_outbox.empty() ? 0 : m_outBytes - (m_outbox.front().size() - m_outOffset);
+    const qint64 waiting = m_outBytes - (m_messagesLeft.empty() ? 0 : m_messagesLeft.front());
     if (m_sendQueueLimit > 0 && waiting > m_sendQueueLimit) {
         cutOff(SocketErrors::NoBufferSpace);
         return false;
     }
+    return true;
+}
 
+bool Socket::SendData(const QByteArray &data)
+{
+    if (data.isEmpty())
+        return m_state == Connected && m_fd >= 0;
+    if (!readyToSend())
+        return false;
     qsizetype sent = 0;
     if (m_outbox.empty()) {
         const ssize_t n = ::send(m_fd, data.constData(), std::size_t(data.size()), MSG_NOSIGNAL);
@@ -355,10 +360,73 @@ bool Socket::SendData(const QByteArray &data)
             return false;
         }
         sent = std::max<ssize_t>(n, 0);
-        m_outOffset = sent;
     }
-    m_outbox.push_back(data);
+    m_outbox.push_back({data, sent, data.size()});
+    m_messagesLeft.push_back(data.size() - sent);
     m_outBytes += data.size() - sent;
+    updateWatch();
+    return true;
+}
+
+bool Socket::SendData(const std::vector<SharedBytes> &pieces)
+{
+    qint64 total = 0;
+    for (const SharedBytes &piece : pieces)
+        total += piece.size();
+    if (total == 0)
+        return m_state == Connected && m_fd >= 0;
+    if (!readyToSend())
+        return false;
+
+    // What the kernel takes now goes straight from the pieces.
+    std::size_t first = 0;
+    qsizetype skip = 0;
+    while (m_outbox.empty() && first < pieces.size()) {
+        iovec parts[64];
+        std::size_t count = 0;
+        std::size_t asked = 0;
+        for (std::size_t i = first; i < pieces.size() && count < 64; ++i, ++count) {
+            const qsizetype from = i == first ? skip : 0;
+            parts[count].iov_base = const_cast<char *>(pieces[i].data() + from);
+            parts[count].iov_len = std::size_t(pieces[i].size() - from);
+            asked += parts[count].iov_len;
+        }
+        msghdr message {};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            noteSendFailure(errno);
+            return false;
+        }
+        qint64 taken = std::max<ssize_t>(n, 0);
+        total -= taken;
+        while (taken > 0) {
+            const qsizetype left = pieces[first].size() - skip;
+            if (taken < left) {
+                skip += taken;
+                break;
+            }
+            taken -= left;
+            ++first;
+            skip = 0;
+        }
+        if (n < 0 || std::size_t(n) < asked)
+            break; // the kernel is full
+    }
+    if (total == 0)
+        return true;
+    for (std::size_t i = first; i < pieces.size(); ++i) {
+        SharedBytes piece = pieces[i];
+        if (i == first)
+            piece.begin += skip;
+        if (piece.size() > 0)
+            m_outbox.push_back(std::move(piece));
+    }
+    m_messagesLeft.push_back(total);
+    m_outBytes += total;
     updateWatch();
     return true;
 }
@@ -367,40 +435,55 @@ void Socket::flushOutput()
 {
     while (!m_outbox.empty() && m_fd >= 0) {
         iovec parts[64];
-        int count = 0;
+        std::size_t count = 0;
         for (auto it = m_outbox.begin(); it != m_outbox.end() && count < 64; ++it, ++count) {
-            const qsizetype skip = count == 0 ? m_outOffset : 0;
-            parts[count].iov_base = const_cast<char *>(it->constData() + skip);
-            parts[count].iov_len = std::size_t(it->size() - skip);
+            parts[count].iov_base = const_cast<char *>(it->data());
+            parts[count].iov_len = std::size_t(it->size());
         }
         msghdr message {};
         message.msg_iov = parts;
-        message.msg_iovlen = std::size_t(count);
-        ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
+        message.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 noteSendFailure(errno);
-                m_outbox.clear();
-                m_outOffset = 0;
-                m_outBytes = 0;
+                dropOutput();
             }
             break;
         }
-        m_outBytes -= n;
-        while (n > 0) {
-            const qsizetype left = m_outbox.front().size() - m_outOffset;
-            if (n < left) {
-                m_outOffset += n;
-                break;
-            }
-            n -= left;
-            m_outbox.pop_front();
-            m_outOffset = 0;
-        }
+        consumeOutput(n);
     }
     updateWatch();
+}
+
+void Socket::consumeOutput(qint64 sent)
+{
+    m_outBytes -= sent;
+    for (qint64 left = sent; left > 0;) {
+        SharedBytes &front = m_outbox.front();
+        const qint64 taken = std::min<qint64>(left, front.size());
+        front.begin += taken;
+        left -= taken;
+        if (front.size() == 0)
+            m_outbox.pop_front();
+    }
+    for (qint64 left = sent; left > 0;) {
+        qint64 &front = m_messagesLeft.front();
+        const qint64 taken = std::min(left, front);
+        front -= taken;
+        left -= taken;
+        if (front == 0)
+            m_messagesLeft.pop_front();
+    }
+}
+
+void Socket::dropOutput()
+{
+    m_outbox.clear();
+    m_messagesLeft.clear();
+    m_outBytes = 0;
 }
 
 void Socket::noteSendFailure(int error)
@@ -565,9 +648,7 @@ void Socket::releaseDescriptor()
     if (m_connectTimer)
         m_connectTimer->stop();
     m_addresses.clear();
-    m_outbox.clear();
-    m_outOffset = 0;
-    m_outBytes = 0;
+    dropOutput();
     if (m_watchingOutput) {
         m_watchingOutput = false;
         if (m_hub)

@@ -6,6 +6,7 @@
 // thread from the event loop, never from inside a call.
 #pragma once
 
+#include "sharedbytes.h"
 #include "socketerror.h"
 
 #include <QByteArray>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 class QHostInfo;
 class QTimer;
@@ -72,6 +74,8 @@ public:
     // Hands the bytes straight to the kernel and keeps what it cannot take
     // yet. Returns false, and drops the data, when not connected.
     bool SendData(const QByteArray &data);
+    // One message given in pieces, sent from where they lie, with no copy.
+    bool SendData(const std::vector<SharedBytes> &pieces);
     // Everything received and not yet taken.
     QByteArray GetData();
     void Close();
@@ -97,6 +101,9 @@ private:
     void handleEvents(std::uint32_t events);
     void handlePosted();
     void flushOutput();
+    bool readyToSend();
+    void consumeOutput(qint64 sent);
+    void dropOutput();
     void noteSendFailure(int error);
 
     void acceptWaiting();
@@ -148,9 +155,9 @@ private:
     // handled one after the other, in the order they came.
     bool m_raisingData = false;
 
-    // Sending: shared copies of the messages, the first one partly sent.
-    std::deque<QByteArray> m_outbox;
-    qsizetype m_outOffset = 0;
+    // Sending: shared stretches of the messages, and what is left of each.
+    std::deque<SharedBytes> m_outbox;
+    std::deque<qint64> m_messagesLeft;
     qint64 m_outBytes = 0;
     qint64 m_sendQueueLimit = 0;
     bool m_watchingOutput = false;

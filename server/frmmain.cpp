@@ -69,7 +69,7 @@ void FrmMain::Socket_DataArrival(qint16 Index, qint32)
         slot.SendData(Wire::timeReply(Clock::timeText()));
         break;
     case Wire::Command::Log:
-        slot.SendData(TxtLog->logText());
+        slot.SendData(TxtLog->logPieces());
         break;
     case Wire::Command::Date:
         slot.SendData(Wire::dateReply(Clock::dateText()));

@@ -30,9 +30,18 @@ QList<QByteArray> referenceLines(const QByteArray &text)
     return lines;
 }
 
+QByteArray joined(const std::vector<SharedBytes> &pieces)
+{
+    QByteArray bytes;
+    for (const SharedBytes &piece : pieces)
+        bytes.append(piece.data(), piece.size());
+    return bytes;
+}
+
 void compareWithReference(const LogText &log, const QByteArray &text)
 {
     QCOMPARE(log.toBytes(), text);
+    QCOMPARE(joined(log.pieces()), text);
     QCOMPARE(log.size(), text.size());
     const QList<QByteArray> lines = referenceLines(text);
     QCOMPARE(log.lineCount(), lines.size());
@@ -69,6 +78,7 @@ private slots:
     void wraps_data();
     void wraps();
     void randomWrapsMatchTheReference();
+    void piecesKeepTheirBytesWhileTheLogGrows();
     void viewShowsTheLines();
     void readerFurtherDownKeepsTheLines();
     void selectionCopiesWholeLines();
@@ -133,6 +143,21 @@ void TestLogView::randomWrapsMatchTheReference()
             compareWithReference(log, text);
     }
     compareWithReference(log, text);
+}
+
+void TestLogView::piecesKeepTheirBytesWhileTheLogGrows()
+{
+    // A log reply in flight shares the log's buffers; entries written after
+    // it, into the same block, must not reach it.
+    LogText log;
+    for (int i = 0; i < 3000; ++i)
+        log.wrap("A: \r\nrad " + QByteArray::number(i) + "\r\n", "\r\n");
+    const std::vector<SharedBytes> reply = log.pieces();
+    const QByteArray sent = log.toBytes();
+    for (int i = 0; i < 3000; ++i)
+        log.wrap("B: \r\nsenare " + QByteArray::number(i) + "\r\n", "\r\n");
+    QCOMPARE(joined(reply), sent);
+    QVERIFY(log.toBytes().endsWith(sent.chopped(6000) + QByteArray("\r\n").repeated(6000)));
 }
 
 void TestLogView::viewShowsTheLines()
