@@ -24,11 +24,10 @@ namespace {
 
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 
-void setNoDelay(int fd)
+void applyNoDelay(int fd, bool noDelay)
 {
-    // Chat lines are small and should leave at once, not wait for an ACK.
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int value = noDelay ? 1 : 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
 }
 
 QHostAddress addressOf(const sockaddr_storage &address)
@@ -206,7 +205,7 @@ void Socket::Accept(qint32 requestId)
 
 void Socket::adopt(int fd)
 {
-    setNoDelay(fd);
+    applyNoDelay(fd, m_noDelay);
     sockaddr_storage peer {};
     socklen_t length = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0) {
@@ -280,7 +279,7 @@ void Socket::connectToNextAddress()
             error = errno;
             continue;
         }
-        setNoDelay(fd);
+        applyNoDelay(fd, m_noDelay);
         if (::connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0
             || errno == EINPROGRESS) {
             m_fd = fd;

@@ -80,6 +80,12 @@ public:
     QByteArray GetData();
     void Close();
 
+    // Whether each send leaves at once (TCP_NODELAY, the default) or small
+    // sends may wait for the peer's acknowledgement of the last (Nagle's
+    // algorithm), which costs the machine much less per send. Set before
+    // Connect or Accept.
+    void setNoDelay(bool noDelay) { m_noDelay = noDelay; }
+
     // Bytes waiting to be sent.
     qint64 PendingOutput() const { return m_outBytes; }
     // A connection whose queue already holds more than this behind the
@@ -160,6 +166,7 @@ private:
     std::deque<qint64> m_messagesLeft;
     qint64 m_outBytes = 0;
     qint64 m_sendQueueLimit = 0;
+    bool m_noDelay = true;
     bool m_watchingOutput = false;
     std::uint32_t m_watchedEvents = 0; // what the hub watches for a connected socket
 };

@@ -223,6 +223,11 @@ void TestServer::logAfterThreeEntries()
     QCOMPARE(window->TxtLog->plainText(),
              QString::fromLatin1(expected).replace(u"\r\n"_s, u"\n"_s));
 
+    // Every frame is in before the log is asked for.
+    const qsizetype relayed =
+        frame("A", "tre").size() + frame("B", "tv\xE5\r\nrader").size() + frame("A", "ett").size();
+    QVERIFY(a->waitForBytes(relayed));
+    QVERIFY(b->waitForBytes(relayed));
     a->take();
     b->take();
     sendAndWait(*b, Wire::logRequest());

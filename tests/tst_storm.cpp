@@ -252,7 +252,17 @@ void TestStorm::stormOfShortConnections()
             return true;
         };
         QByteArray bytes;
-        while (!stop && !(stormDone && drained && settled())) {
+        // Once the server has sent all, one more line from each stayer: on
+        // every connection its frame comes after all that was sent before.
+        bool finalSent = false;
+        while (!stop && !(finalSent && settled())) {
+            if (stormDone && drained && !finalSent && settled()) {
+                for (int c = 0; c < Stayers; ++c) {
+                    sendAll(stayers[std::size_t(c)], stayerLine(c, sent[std::size_t(c)]));
+                    ++sent[std::size_t(c)];
+                }
+                finalSent = true;
+            }
             for (int r = 0; r < Stayers; ++r) {
                 bytes.clear();
                 if (!readAvailable(stayers[std::size_t(r)], bytes)) {
