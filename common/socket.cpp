@@ -534,6 +534,11 @@ void Socket::readAndRaise()
     if (m_raisingData)
         return;
     readWaiting();
+    raiseWaitingData();
+}
+
+void Socket::raiseWaitingData()
+{
     if (!m_inbox.isEmpty()) {
         QPointer<Socket> self(this);
         raiseDataArrival(qint32(m_inbox.size()));
@@ -594,13 +599,7 @@ void Socket::handlePosted()
     }
     if (m_state != Connected || m_raisingData)
         return;
-    if (!m_inbox.isEmpty()) {
-        QPointer<Socket> self(this);
-        raiseDataArrival(qint32(m_inbox.size()));
-        if (!self)
-            return;
-    }
-    endIfPeerGone();
+    raiseWaitingData();
 }
 
 void Socket::failWith(qint16 number)

@@ -118,6 +118,7 @@ private:
     void finishConnect();
     void connectTimedOut();
     void readAndRaise();
+    void raiseWaitingData();
     void readWaiting();
     void endIfPeerGone();
     void failWith(qint16 number);
