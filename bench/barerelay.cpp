@@ -5,7 +5,7 @@
 //   pratlin-bench-relay            relay on 127.0.0.1, prints "port <n>"
 //   pratlin-bench-relay --blob B   plain transfer: after any bytes arrive on a
 //                                  connection, writes B bytes back to it
-#include "procstatus.h"
+#include "filelimit.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -202,7 +202,7 @@ private:
 int main(int argc, char *argv[])
 {
     std::signal(SIGPIPE, SIG_IGN);
-    BenchProc::raiseOpenFileLimit();
+    raiseOpenFileLimit();
     long long blob = 0;
     if (argc == 3 && std::strcmp(argv[1], "--blob") == 0)
         blob = std::atoll(argv[2]);

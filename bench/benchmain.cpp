@@ -7,7 +7,9 @@
 //                 [--kinds Pratlin,ngIRCd,"bare relay"] [--receivers 10,100,1000]
 #include "child.h"
 #include "fanout.h"
+#include "filelimit.h"
 #include "peer.h"
+#include "procstatus.h"
 #include "table.h"
 
 #include <algorithm>
@@ -25,7 +27,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -269,14 +270,14 @@ void runFanout()
                 continue;
             }
             usleep(100000);
-            f.rssBefore = residentKiB(server.pid());
+            f.rssBefore = BenchProc::residentKiB(server.pid());
             FanoutSession session(kind, port, server.pid(), n, g_cpus);
             if (!session.open(f.error)) {
                 progress("  " + f.error);
                 continue;
             }
             usleep(200000);
-            f.rssAfter = residentKiB(server.pid());
+            f.rssAfter = BenchProc::residentKiB(server.pid());
             for (int s = 0; s < 2; ++s) {
                 f.latency[s] = session.latency(kLineBytes[s], latencyLines, 100.0);
                 if (g_options.dump) {
@@ -853,11 +854,7 @@ int main(int argc, char *argv[])
     }
     installInterruptHandlers();
     setChildListFile(g_options.out + "/children");
-    rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    raiseOpenFileLimit();
 
     g_cpus = planCpus();
     const std::string header =

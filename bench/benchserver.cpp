@@ -4,6 +4,7 @@
 // on standard input; end of input quits.
 //   add <k>   logs k more entries through the server's own log update
 //   stat      answers "stat log_bytes=<b> rss_kib=<r>"
+#include "filelimit.h"
 #include "logfill.h"
 #include "logupdate.h"
 #include "procstatus.h"
@@ -62,7 +63,7 @@ void command(server::FrmMain &window, const std::string &line)
 int main(int argc, char *argv[])
 {
     std::setlocale(LC_ALL, "");
-    BenchProc::raiseOpenFileLimit();
+    raiseOpenFileLimit();
     QApplication app(argc, argv);
     server::FrmMain window;
     window.show();

@@ -210,21 +210,3 @@ double processCpuSeconds(pid_t pid)
         return -1;
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
-
-long residentKiB(pid_t pid)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/status";
-    std::FILE *f = std::fopen(path.c_str(), "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) {
-            kib = std::atol(line + 6);
-            break;
-        }
-    }
-    std::fclose(f);
-    return kib;
-}

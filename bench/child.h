@@ -48,4 +48,3 @@ void installInterruptHandlers();
 
 // Readings of another process.
 double processCpuSeconds(pid_t pid);
-long residentKiB(pid_t pid);

@@ -4,14 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/resource.h>
+#include <string>
+#include <sys/types.h>
 
 namespace BenchProc {
 
-// VmRSS of this process in KiB, or -1.
-inline long residentKiB()
+// VmRSS in KiB of a process (this one unless told), or -1.
+inline long residentKiB(pid_t pid = 0)
 {
-    std::FILE *status = std::fopen("/proc/self/status", "r");
+    const std::string path =
+        pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status");
+    std::FILE *status = std::fopen(path.c_str(), "r");
     if (!status)
         return -1;
     char line[256];
@@ -24,16 +27,6 @@ inline long residentKiB()
     }
     std::fclose(status);
     return kib;
-}
-
-// A thousand clients need a thousand descriptors.
-inline void raiseOpenFileLimit()
-{
-    rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 } // namespace BenchProc

@@ -23,10 +23,10 @@ ChatWindow::ChatWindow(const Layout &layout, bool &shiftDown, QWidget *parent)
     // Controls keep their places when the window is resized.
     Twips::resizeClientArea(this, 7785, layout.clientHeight);
     Twips::place(TxtLog, 120, 120, 7575, 2535);
-    Twips::place(m_prompt, 120, 2760, 1815, 255);
     Twips::place(TxtText, 120, 3000, 7575, 1095);
-    Twips::place(LblStatus, 120, 4200, layout.statusWidth, layout.statusHeight);
     // Labels size themselves to their text.
+    Twips::move(m_prompt, 120, 2760);
+    Twips::move(LblStatus, 120, 4200);
     m_prompt->adjustSize();
     LblStatus->adjustSize();
 

@@ -14,13 +14,12 @@ class ChatWindow : public QWidget
     Q_OBJECT
 
 public:
-    // Where the two programs' windows differ, in twips.
+    // Where the two programs' windows differ: the client area's height in
+    // twips, and the name of the prompt label.
     struct Layout
     {
         int clientHeight;
         const char *promptName;
-        int statusWidth;
-        int statusHeight;
     };
 
     // shiftDown is the program's ShiftDown flag, which the input box's own key

@@ -12,6 +12,7 @@
 #include <QTextOption>
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -253,7 +254,7 @@ void LogView::paintEvent(QPaintEvent *event)
                                     : palette().text().color());
             painter.drawStaticText(Margin, y, shown.text);
         }
-        m_rows.push_back({line, y, y + height});
+        m_rows.push_back({line, y + height});
         y += height;
     }
     // Lines that went out of sight are laid out again if they come back.
@@ -310,27 +311,19 @@ void LogView::keyPressEvent(QKeyEvent *event)
         selectAll();
         return;
     }
-    QScrollBar *bar = verticalScrollBar();
-    switch (event->key()) {
-    case Qt::Key_Up:
-        bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
-        return;
-    case Qt::Key_Down:
-        bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-        return;
-    case Qt::Key_PageUp:
-        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
-        return;
-    case Qt::Key_PageDown:
-        bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
-        return;
-    case Qt::Key_Home:
-        bar->triggerAction(QAbstractSlider::SliderToMinimum);
-        return;
-    case Qt::Key_End:
-        bar->triggerAction(QAbstractSlider::SliderToMaximum);
-        return;
-    default:
-        QAbstractScrollArea::keyPressEvent(event);
+    static const std::pair<int, QAbstractSlider::SliderAction> scrolling[] = {
+        {Qt::Key_Up, QAbstractSlider::SliderSingleStepSub},
+        {Qt::Key_Down, QAbstractSlider::SliderSingleStepAdd},
+        {Qt::Key_PageUp, QAbstractSlider::SliderPageStepSub},
+        {Qt::Key_PageDown, QAbstractSlider::SliderPageStepAdd},
+        {Qt::Key_Home, QAbstractSlider::SliderToMinimum},
+        {Qt::Key_End, QAbstractSlider::SliderToMaximum},
+    };
+    for (const auto &[key, action] : scrolling) {
+        if (event->key() == key) {
+            verticalScrollBar()->triggerAction(action);
+            return;
+        }
     }
+    QAbstractScrollArea::keyPressEvent(event);
 }

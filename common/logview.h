@@ -67,7 +67,6 @@ private:
     struct Row
     {
         qsizetype line;
-        int top;
         int bottom;
     };
     std::vector<Row> m_rows;

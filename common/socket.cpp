@@ -345,26 +345,7 @@ bool Socket::readyToSend()
 
 bool Socket::SendData(const QByteArray &data)
 {
-    if (data.isEmpty())
-        return m_state == Connected && m_fd >= 0;
-    if (!readyToSend())
-        return false;
-    qsizetype sent = 0;
-    if (m_outbox.empty()) {
-        const ssize_t n = ::send(m_fd, data.constData(), std::size_t(data.size()), MSG_NOSIGNAL);
-        if (n == data.size())
-            return true;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            noteSendFailure(errno);
-            return false;
-        }
-        sent = std::max<ssize_t>(n, 0);
-    }
-    m_outbox.push_back({data, sent, data.size()});
-    m_messagesLeft.push_back(data.size() - sent);
-    m_outBytes += data.size() - sent;
-    updateWatch();
-    return true;
+    return SendData(std::vector<SharedBytes> {{data, 0, data.size()}});
 }
 
 bool Socket::SendData(const std::vector<SharedBytes> &pieces)
@@ -377,61 +358,24 @@ bool Socket::SendData(const std::vector<SharedBytes> &pieces)
     if (!readyToSend())
         return false;
 
-    // What the kernel takes now goes straight from the pieces.
-    std::size_t first = 0;
-    qsizetype skip = 0;
-    while (m_outbox.empty() && first < pieces.size()) {
-        iovec parts[64];
-        std::size_t count = 0;
-        std::size_t asked = 0;
-        for (std::size_t i = first; i < pieces.size() && count < 64; ++i, ++count) {
-            const qsizetype from = i == first ? skip : 0;
-            parts[count].iov_base = const_cast<char *>(pieces[i].data() + from);
-            parts[count].iov_len = std::size_t(pieces[i].size() - from);
-            asked += parts[count].iov_len;
-        }
-        msghdr message {};
-        message.msg_iov = parts;
-        message.msg_iovlen = count;
-        const ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            noteSendFailure(errno);
-            return false;
-        }
-        qint64 taken = std::max<ssize_t>(n, 0);
-        total -= taken;
-        while (taken > 0) {
-            const qsizetype left = pieces[first].size() - skip;
-            if (taken < left) {
-                skip += taken;
-                break;
-            }
-            taken -= left;
-            ++first;
-            skip = 0;
-        }
-        if (n < 0 || std::size_t(n) < asked)
-            break; // the kernel is full
-    }
-    if (total == 0)
-        return true;
-    for (std::size_t i = first; i < pieces.size(); ++i) {
-        SharedBytes piece = pieces[i];
-        if (i == first)
-            piece.begin += skip;
+    const bool idle = m_outbox.empty();
+    for (const SharedBytes &piece : pieces) {
         if (piece.size() > 0)
-            m_outbox.push_back(std::move(piece));
+            m_outbox.push_back(piece);
     }
     m_messagesLeft.push_back(total);
     m_outBytes += total;
+    // Behind other output the message waits its turn; otherwise the kernel
+    // takes what it can now, and only the rest stays queued.
+    if (idle)
+        return flushOutput();
     updateWatch();
     return true;
 }
 
-void Socket::flushOutput()
+bool Socket::flushOutput()
 {
+    bool broken = false;
     while (!m_outbox.empty() && m_fd >= 0) {
         iovec parts[64];
         std::size_t count = 0;
@@ -449,12 +393,14 @@ void Socket::flushOutput()
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 noteSendFailure(errno);
                 dropOutput();
+                broken = true;
             }
             break;
         }
         consumeOutput(n);
     }
     updateWatch();
+    return !broken;
 }
 
 void Socket::consumeOutput(qint64 sent)
@@ -647,11 +593,8 @@ void Socket::releaseDescriptor()
         m_connectTimer->stop();
     m_addresses.clear();
     dropOutput();
-    if (m_watchingOutput) {
-        m_watchingOutput = false;
-        if (m_hub)
-            m_hub->setOutputPending(this, false);
-    }
+    if ((m_watchedEvents & EPOLLOUT) && m_hub)
+        m_hub->setOutputPending(this, false);
     if (m_fd >= 0) {
         if (m_hub)
             m_hub->unwatch(m_fd);
@@ -666,10 +609,8 @@ void Socket::updateWatch()
     if (m_fd < 0)
         return;
     const bool wantOutput = !m_outbox.empty();
-    if (wantOutput != m_watchingOutput) {
-        m_watchingOutput = wantOutput;
+    if (wantOutput != bool(m_watchedEvents & EPOLLOUT))
         m_hub->setOutputPending(this, wantOutput);
-    }
     // While the socket's own DataArrival handler runs, its input is not
     // watched: it waits in the kernel instead of waking every nested yield.
     const std::uint32_t events =

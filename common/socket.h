@@ -106,7 +106,7 @@ private:
 
     void handleEvents(std::uint32_t events);
     void handlePosted();
-    void flushOutput();
+    bool flushOutput(); // false when the connection broke
     bool readyToSend();
     void consumeOutput(qint64 sent);
     void dropOutput();
@@ -168,6 +168,7 @@ private:
     qint64 m_outBytes = 0;
     qint64 m_sendQueueLimit = 0;
     bool m_noDelay = true;
-    bool m_watchingOutput = false;
-    std::uint32_t m_watchedEvents = 0; // what the hub watches for a connected socket
+    // What the hub watches for a connected socket; with EPOLLOUT it is also
+    // on the hub's list of sockets with output waiting.
+    std::uint32_t m_watchedEvents = 0;
 };

@@ -3,7 +3,6 @@
 #include "socket.h"
 
 #include <QCoreApplication>
-#include <QPointer>
 #include <QSocketNotifier>
 
 #include <algorithm>

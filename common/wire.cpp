@@ -49,7 +49,7 @@ QByteArray relayFrame(const QByteArray &name, const QByteArray &text)
 {
     QByteArray frame;
     frame.reserve(name.size() + text.size() + 6);
-    frame.append(name).append(": \r\n").append(text).append("\r\n");
+    frame.append(name).append(": ").append(LineBreak).append(text).append(LineBreak);
     return frame;
 }
 

@@ -73,7 +73,7 @@ struct Peer
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    LoadKit::raiseOpenFileLimit();
+    raiseOpenFileLimit();
     g_app = new QApplication(*argc, *argv);
     return 0;
 }

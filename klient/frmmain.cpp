@@ -19,7 +19,7 @@ namespace klient {
 
 namespace {
 
-const ChatWindow::Layout kLayout = {4785, "LblSkriv", 855, 255};
+const ChatWindow::Layout kLayout = {4785, "LblSkriv"};
 
 QPushButton *button(const char *name, const QString &caption, QWidget *parent, int left, int width)
 {

@@ -12,7 +12,7 @@ namespace server {
 
 namespace {
 
-const ChatWindow::Layout kLayout = {4440, "Label1", 840, 195};
+const ChatWindow::Layout kLayout = {4440, "Label1"};
 
 } // namespace
 

@@ -3,6 +3,8 @@
 // parsing of relay frames and logs, and what the process holds.
 #pragma once
 
+#include "filelimit.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -15,9 +17,6 @@
 
 namespace LoadKit {
 
-// Raises this process's descriptor limit to its hard limit; returns the soft
-// limit in force afterwards.
-long raiseOpenFileLimit();
 int openDescriptors();
 int openSockets();
 // Bytes waiting unread in the receive queue of the TCP connection between
