@@ -146,7 +146,7 @@ int main(int argc, char *argv[])
     window.endProgram = [] {};
     Shown shown;
     // Connected after the window's own handler, so it runs after it.
-    QObject::connect(&window.Socket, &Socket::DataArrivalEvent, &shown, [&](qint32) {
+    QObject::connect(&window.Socket, &SocketComponent::DataArrivalEvent, &shown, [&](qint32) {
         ++shown.reads;
         shown.afterData(window.TxtLog->logSize());
     });

@@ -615,7 +615,7 @@ void runLogGrowthAndJoin()
             point.entries = added + clients.sent();
             server.writeLine("stat");
             const std::string stat = server.waitFor("stat ", 60000, ok);
-            point.logBytes = (long long)field(stat, "log_bytes");
+            point.logBytes = static_cast<long long>(field(stat, "log_bytes"));
             if (target == 0) {
                 rssBase = long(field(stat, "rss_kib"));
                 logBase = point.logBytes;
@@ -644,7 +644,8 @@ void runLogGrowthAndJoin()
             if (target == 100000 && g_options.wants("join")) {
                 progress("  join: log reply of a 100,000-entry log");
                 server.writeLine("stat");
-                joinBytes = (long long)field(server.waitFor("stat ", 60000, ok), "log_bytes");
+                joinBytes =
+                    static_cast<long long>(field(server.waitFor("stat ", 60000, ok), "log_bytes"));
                 for (int r = 0; r < 5; ++r) {
                     const JoinTiming j = joinOnce(port, joinBytes, true);
                     joinOk = joinOk && j.ok;

@@ -351,7 +351,8 @@ void FanoutSession::startWorkers()
                                 }
                                 if (wake) {
                                     const std::uint64_t one = 1;
-                                    [[maybe_unused]] const ssize_t w = ::write(m_wake, &one, 8);
+                                    [[maybe_unused]] const ssize_t written =
+                                        ::write(m_wake, &one, 8);
                                 }
                             });
                             continue;

@@ -17,7 +17,8 @@ const char16_t kWords[] = u"hej på dig vi ses på mötet i morgon klockan nio o
 
 QByteArray name(int i)
 {
-    return Cp1252::encode(QString::fromUtf8(kNames[unsigned(i) % 8]) + QString::number(i % 97));
+    return Cp1252::encode(
+        QString(QString::fromUtf8(kNames[unsigned(i) % 8]) + QString::number(i % 97)));
 }
 
 QByteArray text(int i)

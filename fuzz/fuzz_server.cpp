@@ -113,8 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 ::close(sender.fd);
                 sender.fd = -1;
                 sender.connected = false;
-                if (!pump(
-                        [&] { return window->Socket[qint16(slot)].State() != Socket::Connected; }))
+                if (!pump([&] {
+                        return window->Socket[qint16(slot)].State() != SocketComponent::Connected;
+                    }))
                     fail("a departed client stayed connected", step);
             }
             continue;

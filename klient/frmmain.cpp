@@ -48,10 +48,10 @@ FrmMain::FrmMain(QWidget *parent)
 
     connect(CmdAnslut, &QPushButton::clicked, this, &FrmMain::CmdAnslut_Click);
     connect(CmdSkickaKommando, &QPushButton::clicked, this, &FrmMain::CmdSkickaKommando_Click);
-    connect(&Socket, &::Socket::ConnectEvent, this, &FrmMain::Socket_Connect);
-    connect(&Socket, &::Socket::DataArrivalEvent, this, &FrmMain::Socket_DataArrival);
-    connect(&Socket, &::Socket::CloseEvent, this, &FrmMain::Socket_Close);
-    connect(&Socket, &::Socket::ErrorEvent, this, &FrmMain::Socket_Error);
+    connect(&Socket, &SocketComponent::ConnectEvent, this, &FrmMain::Socket_Connect);
+    connect(&Socket, &SocketComponent::DataArrivalEvent, this, &FrmMain::Socket_DataArrival);
+    connect(&Socket, &SocketComponent::CloseEvent, this, &FrmMain::Socket_Close);
+    connect(&Socket, &SocketComponent::ErrorEvent, this, &FrmMain::Socket_Error);
 
     Form_Load();
 }
@@ -98,14 +98,14 @@ void FrmMain::Skicka(const QByteArray &Text)
 void FrmMain::Socket_Connect()
 {
     Status(QStringLiteral("Ansluten"));
-    if (Socket.State() != ::Socket::Connected)
+    if (Socket.State() != SocketComponent::Connected)
         return;
     Skicka(Wire::nameAnnouncement(ModVariabler::UserName));
     // The yield keeps the two messages apart in the server's reads.
     yieldToEventLoop();
     // The connection may have ended during the yield; then the status line
     // keeps what its handler showed.
-    if (Socket.State() == ::Socket::Connected)
+    if (Socket.State() == SocketComponent::Connected)
         Skicka(Wire::logRequest());
 }
 
@@ -118,7 +118,7 @@ void FrmMain::Socket_Close()
 {
     Status(QStringLiteral("Vilar - Servern är avstängd"));
     CmdAnslut->setEnabled(true);
-    if (Socket.State() != ::Socket::Closed)
+    if (Socket.State() != SocketComponent::Closed)
         Socket.Close();
 }
 
@@ -133,13 +133,13 @@ void FrmMain::Socket_Error(qint16 Number, const QString &Description)
         Status(QStringLiteral("Vilar - anslutningen misslyckades"));
     }
     CmdAnslut->setEnabled(true);
-    if (Socket.State() != ::Socket::Closed)
+    if (Socket.State() != SocketComponent::Closed)
         Socket.Close();
 }
 
 void FrmMain::SendAction(int &keyAscii)
 {
-    if (Socket.State() == ::Socket::Connected)
+    if (Socket.State() == SocketComponent::Connected)
         Skicka(Wire::chatLine(TxtText->text()));
     TxtText->clear();
     keyAscii = 0;
@@ -153,7 +153,7 @@ void FrmMain::CmdSkickaKommando_Click()
     }
     // The state counts as it is once the dialog has closed.
     if (ModVariabler::PendingCommand != ModVariabler::CommandNone
-        && Socket.State() == ::Socket::Connected) {
+        && Socket.State() == SocketComponent::Connected) {
         Skicka(ModVariabler::PendingCommand == ModVariabler::CommandTime ? Wire::timeRequest()
                                                                          : Wire::dateRequest());
     }
@@ -168,7 +168,7 @@ void FrmMain::closeEvent(QCloseEvent *event)
 
 void FrmMain::Form_QueryUnload()
 {
-    if (Socket.State() == ::Socket::Connected)
+    if (Socket.State() == SocketComponent::Connected)
         Skicka(Wire::goodbyeLine());
     yieldToEventLoop();
     // The connection ends with the process; the socket is not closed first.

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "chatwindow.h"
-#include "socket.h"
+#include "socketcomponent.h"
 
 #include <functional>
 
@@ -24,7 +24,7 @@ public:
     // Every message of the client leaves here; callers test State() first.
     void Skicka(const QByteArray &Text);
 
-    ::Socket Socket;
+    SocketComponent Socket;
     QPushButton *const CmdSkickaKommando;
     QPushButton *const CmdAnslut;
 

@@ -50,7 +50,7 @@ void FrmMain::Socket_ConnectionRequest(qint16, qint32 requestID)
     // socket component closes it.
     if (next > SocketArray::MaxIndex)
         return;
-    ::Socket &slot = Socket.Load(next);
+    SocketComponent &slot = Socket.Load(next);
     slot.setSendQueueLimit(SlotSendQueueLimit);
     // A relay is many small sends; letting the kernel join them, as chat
     // servers commonly do, costs a third of a send each.
@@ -60,7 +60,7 @@ void FrmMain::Socket_ConnectionRequest(qint16, qint32 requestID)
 
 void FrmMain::Socket_DataArrival(qint16 Index, qint32)
 {
-    ::Socket &slot = Socket[Index];
+    SocketComponent &slot = Socket[Index];
     const QByteArray message = slot.GetData();
     Status(QStringLiteral("Bearbetar data"));
 
@@ -96,7 +96,7 @@ void FrmMain::SkickaVidare(const QByteArray &Text, const QByteArray &Användare)
     const int n = Socket.UBound();
     QByteArray frame; // built once, the same bytes for every slot
     for (int i = 1; i <= n; ++i) {
-        if (Socket[qint16(i)].State() != ::Socket::Connected)
+        if (Socket[qint16(i)].State() != SocketComponent::Connected)
             continue;
         if (frame.isNull())
             frame = Wire::relayFrame(Användare, Text);
@@ -145,10 +145,10 @@ void FrmMain::Form_Unload()
     m_unloading = true;
     const int n = Socket.UBound();
     for (int i = 0; i <= n; ++i) {
-        ::Socket &element = Socket[qint16(i)];
-        if (element.State() == ::Socket::Closed)
+        SocketComponent &element = Socket[qint16(i)];
+        if (element.State() == SocketComponent::Closed)
             continue;
-        if (element.State() == ::Socket::Connected)
+        if (element.State() == SocketComponent::Connected)
             element.SendData(Wire::shutdownNotice());
         yieldToEventLoop();
         element.Close();

@@ -254,12 +254,12 @@ void TestFlood::nestedRelaysLeaveNothingUnread()
     constexpr int Listeners = 8;
     constexpr int Records = 20000;
     constexpr int Clients = 1 + Listeners + Senders;
-    auto name = [](int c) {
+    auto name = [](int c) -> QByteArray {
         return c <= Listeners ? "L" + QByteArray::number(c) : "S" + QByteArray::number(c);
     };
     const std::vector<int> clients = connectNamed(Clients, name);
     QCOMPARE(int(clients.size()), Clients);
-    auto record = [](int c, int r) {
+    auto record = [](int c, int r) -> QByteArray {
         return "S" + QByteArray::number(c) + ":" + QByteArray::number(r).rightJustified(6, '0')
             + ";";
     };

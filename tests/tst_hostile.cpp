@@ -5,7 +5,7 @@
 #include "cp1252.h"
 #include "loadkit.h"
 #include "server/frmmain.h"
-#include "socket.h"
+#include "socketcomponent.h"
 #include "sockethub.h"
 #include "wire.h"
 
@@ -342,8 +342,8 @@ void TestHostile::commandsInARow()
     for (int i = 0; i < Commands; ++i) {
         commands.push_back(kinds[random.bounded(int(std::size(kinds)))]);
         stream += commands.back();
-        asks += commands.back().startsWith(marker + "tim")
-            || commands.back().startsWith(marker + "dat");
+        asks += commands.back().startsWith(QByteArray(marker + "tim"))
+            || commands.back().startsWith(QByteArray(marker + "dat"));
     }
 
     Faults faults;
@@ -410,7 +410,7 @@ void TestHostile::commandsInARow()
     checkOthersServed();
 }
 
-// One send of 50,000,000 bytes: the server reads at most Socket::MaxReadSize
+// One send of 50,000,000 bytes: the server reads at most SocketComponent::MaxReadSize
 // at a time, so the line is relayed and logged as several pieces.
 void TestHostile::chatLineOf50MB()
 {
@@ -466,11 +466,12 @@ void TestHostile::chatLineOf50MB()
     QVERIFY(seen[0] == seen[1]);
     QByteArray joined;
     for (const QByteArray &piece : seen[0]) {
-        QVERIFY(piece.size() <= Socket::MaxReadSize);
+        QVERIFY(piece.size() <= SocketComponent::MaxReadSize);
         joined += piece;
     }
     QVERIFY(joined == line);
-    QVERIFY(seen[0].size() >= std::size_t((Size + Socket::MaxReadSize - 1) / Socket::MaxReadSize));
+    QVERIFY(seen[0].size() >= std::size_t((Size + SocketComponent::MaxReadSize - 1)
+                                          / SocketComponent::MaxReadSize));
     qInfo("the line came in %d pieces", int(seen[0].size()));
     // The log holds each piece once, as its own entry, oldest at the bottom.
     std::vector<Frame> entries;

@@ -92,9 +92,9 @@ private slots:
 private:
     std::unique_ptr<klient::FrmMain> newClient();
     // Connects client through its settings dialog and waits for the log request.
-    void connectClient(klient::FrmMain &client, const QString &name);
+    void connectClient(klient::FrmMain &window, const QString &name);
     int serverPort() const { return server->Socket[0].LocalPort(); }
-    QString status(const klient::FrmMain &client) const { return client.LblStatus->text(); }
+    QString status(const klient::FrmMain &window) const { return window.LblStatus->text(); }
     // The name of a server slot; empty while it does not exist yet.
     QString slotName(int slot) const
     {
@@ -155,7 +155,7 @@ void TestKlient::connectClient(klient::FrmMain &window, const QString &name)
 
 void TestKlient::startsIdle()
 {
-    QCOMPARE(client->windowTitle(), u"Klient - Local IP: "_s + Socket::LocalIP());
+    QCOMPARE(client->windowTitle(), u"Klient - Local IP: "_s + SocketComponent::LocalIP());
     QCOMPARE(status(*client), u"Status: Vilar"_s);
     QVERIFY(client->CmdAnslut->isEnabled());
     QVERIFY(client->CmdSkickaKommando->hasFocus());
@@ -297,7 +297,7 @@ void TestKlient::goodbyeOnClosing()
     client->close();
     QCOMPARE(programEnds, 1);
     const QByteArray goodbye = QByteArray::fromHex("416E76E46E646172653A200D0A48656A2064E50D0A");
-    QTRY_VERIFY(other->TxtLog->logText().startsWith(goodbye + "\r\n"));
+    QTRY_VERIFY(other->TxtLog->logText().startsWith(QByteArray(goodbye + "\r\n")));
     QCOMPARE(server->TxtLog->logText(), goodbye + "\r\n");
 }
 
@@ -314,8 +314,8 @@ void TestKlient::serverShutdown()
     server->close();
     QTRY_COMPARE(status(*client), u"Status: Vilar - Servern är avstängd"_s);
     QVERIFY(client->CmdAnslut->isEnabled());
-    QCOMPARE(client->Socket.State(), int(Socket::Closed));
-    QVERIFY(client->TxtLog->logText().startsWith(Wire::shutdownNotice() + "\r\n"));
+    QCOMPARE(client->Socket.State(), int(SocketComponent::Closed));
+    QVERIFY(client->TxtLog->logText().startsWith(QByteArray(Wire::shutdownNotice() + "\r\n")));
 
     // The next click asks again, with the dialog's initial texts, and connects anew.
     server = std::make_unique<server::FrmMain>();
@@ -338,7 +338,7 @@ void TestKlient::refusedConnection()
     QTRY_COMPARE(status(*client), u"Status: Vilar - det gick ej att hitta servern"_s);
     QVERIFY(script.boxes.isEmpty());
     QVERIFY(client->CmdAnslut->isEnabled());
-    QCOMPARE(client->Socket.State(), int(Socket::Closed));
+    QCOMPARE(client->Socket.State(), int(SocketComponent::Closed));
 }
 
 void TestKlient::resetByServer()
@@ -358,7 +358,7 @@ void TestKlient::resetByServer()
     QCOMPARE(script.boxes[0].title, u"Pratlin"_s);
     QCOMPARE(script.boxes[0].icon, QMessageBox::NoIcon);
     QVERIFY(client->CmdAnslut->isEnabled());
-    QCOMPARE(client->Socket.State(), int(Socket::Closed));
+    QCOMPARE(client->Socket.State(), int(SocketComponent::Closed));
 }
 
 void TestKlient::portChecks_data()
@@ -407,7 +407,7 @@ void TestKlient::portChecks()
     }
     QCOMPARE(status(*client), u"Status: Vilar"_s);
     QVERIFY(client->CmdAnslut->isEnabled());
-    QCOMPARE(client->Socket.State(), int(Socket::Closed));
+    QCOMPARE(client->Socket.State(), int(SocketComponent::Closed));
     QTest::qWait(50);
     QCOMPARE(server->Socket.UBound(), qint16(0));
 }

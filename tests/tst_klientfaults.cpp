@@ -265,7 +265,7 @@ void TestKlientFaults::init()
     programEnds = 0;
     arrivals = 0;
     client = newClient();
-    connect(&client->Socket, &Socket::DataArrivalEvent, this, [this] { ++arrivals; });
+    connect(&client->Socket, &SocketComponent::DataArrivalEvent, this, [this] { ++arrivals; });
 }
 
 void TestKlientFaults::cleanup()
@@ -294,7 +294,7 @@ bool TestKlientFaults::waitIdle(klient::FrmMain &window, int timeoutMs)
 {
     return waitUntil(
         [&] {
-            return window.Socket.State() == Socket::Closed && window.CmdAnslut->isEnabled()
+            return window.Socket.State() == SocketComponent::Closed && window.CmdAnslut->isEnabled()
                 && !QApplication::activeModalWidget();
         },
         timeoutMs);
@@ -413,7 +413,7 @@ void TestKlientFaults::serverThatNeverAnswers()
     });
     anslut(*client, QString::number(server.port()));
     QVERIFY(waitUntil([&] { return client->LblStatus->text() == u"Status: Ansluten"_s; }, 10000));
-    QCOMPARE(client->Socket.State(), int(Socket::Connected));
+    QCOMPARE(client->Socket.State(), int(SocketComponent::Connected));
     QVERIFY(!client->CmdAnslut->isEnabled());
 
     client->TxtText->setPlainText(u"hallå?"_s);
@@ -453,7 +453,7 @@ void TestKlientFaults::serverThatSends100MB()
     int reads = 0;
     QVERIFY(readsJoined(client->TxtLog->logText(), &reads) == flood);
     QCOMPARE(reads, arrivals);
-    QVERIFY(qint64(reads) * Socket::MaxReadSize >= flood.size());
+    QVERIFY(qint64(reads) * SocketComponent::MaxReadSize >= flood.size());
     qInfo("100 MB shown in %d reads", reads);
 }
 
@@ -484,7 +484,7 @@ void TestKlientFaults::portsOutOfRange()
     QFETCH(bool, box);
     anslut(*client, port);
     QVERIFY(waitUntil([&] { return !QApplication::activeModalWidget(); }, 10000));
-    QCOMPARE(client->Socket.State(), int(Socket::Closed));
+    QCOMPARE(client->Socket.State(), int(SocketComponent::Closed));
     QVERIFY(client->CmdAnslut->isEnabled());
     QCOMPARE(client->LblStatus->text(), u"Status: Vilar"_s);
     if (box) {
@@ -521,8 +521,8 @@ void TestKlientFaults::connectThatHangs()
     other->close();
     QCOMPARE(programEnds, 1);
 
-    // Past Socket::ConnectTimeoutMs the attempt fails as timed out.
-    QVERIFY(waitIdle(*client, Socket::ConnectTimeoutMs + 15000));
+    // Past SocketComponent::ConnectTimeoutMs the attempt fails as timed out.
+    QVERIFY(waitIdle(*client, SocketComponent::ConnectTimeoutMs + 15000));
     QCOMPARE(client->LblStatus->text(), Refused);
     QVERIFY(answers->boxes.isEmpty());
     for (int fd : filling)

@@ -118,7 +118,7 @@ void TestServer::titleAndStatus()
     const QRegularExpressionMatch match = title.match(window->windowTitle());
     QVERIFY2(match.hasMatch(), qPrintable(window->windowTitle()));
     QCOMPARE(match.captured(1).toInt(), port());
-    QCOMPARE(match.captured(2), Socket::LocalIP());
+    QCOMPARE(match.captured(2), SocketComponent::LocalIP());
     QCOMPARE(window->LblStatus->text(), u"Status: Lyssnar"_s);
     QVERIFY(window->TxtText->hasFocus());
 
@@ -383,13 +383,13 @@ void TestServer::slotsAreNeverReused()
         auto peer = connectPeer();
         QCOMPARE(window->Socket.UBound(), qint16(i));
         peer->close();
-        QTRY_VERIFY(window->Socket[qint16(i)].State() != Socket::Connected);
+        QTRY_VERIFY(window->Socket[qint16(i)].State() != SocketComponent::Connected);
     }
     // A departed slot keeps its index but gives its descriptor back.
     QCOMPARE(openDescriptors(), descriptors);
     auto eleventh = connectPeer();
     QCOMPARE(window->Socket.UBound(), qint16(11));
-    QCOMPARE(window->Socket[11].State(), int(Socket::Connected));
+    QCOMPARE(window->Socket[11].State(), int(SocketComponent::Connected));
     eleventh->send("hej");
     QVERIFY(eleventh->waitForBytes(frame("", "hej").size()));
 }
@@ -408,8 +408,8 @@ void TestServer::replyToDepartedClientIsDropped()
         asker->send(Wire::timeRequest());
         asker->close();
     }
-    QTRY_VERIFY(window->Socket[2].State() != Socket::Connected);
-    QTRY_VERIFY(window->Socket[3].State() != Socket::Connected);
+    QTRY_VERIFY(window->Socket[2].State() != SocketComponent::Connected);
+    QTRY_VERIFY(window->Socket[3].State() != SocketComponent::Connected);
     a->take();
     a->send("still here");
     QVERIFY(a->waitForBytes(frame("", "still here").size()));
@@ -441,15 +441,15 @@ void TestServer::slowNewcomerKeepsItsLogReply()
         sendAndWait(*a, line);
         frames += frame("", line);
     }
-    QCOMPARE(window->Socket[2].State(), int(Socket::Connected));
+    QCOMPARE(window->Socket[2].State(), int(SocketComponent::Connected));
     QVERIFY(newcomer->waitForBytes(log.size() + frames.size()));
     QCOMPARE(newcomer->take(), log + frames);
 
     // Stopped for good: the lines behind a reply pass the limit, and it is cut off.
     sendAndWait(*newcomer, Wire::logRequest());
-    for (int i = 0; i < 200 && window->Socket[2].State() == Socket::Connected; ++i)
+    for (int i = 0; i < 200 && window->Socket[2].State() == SocketComponent::Connected; ++i)
         sendAndWait(*a, QByteArray(10000, 'z'));
-    QVERIFY(window->Socket[2].State() != Socket::Connected);
+    QVERIFY(window->Socket[2].State() != SocketComponent::Connected);
     a->take();
     a->send("vidare");
     QVERIFY(a->waitForBytes(frame("", "vidare").size()));
@@ -500,7 +500,7 @@ void TestServer::operatorAfterEveryoneLeft()
 {
     auto a = connectPeer();
     a->close();
-    QTRY_VERIFY(window->Socket[1].State() != Socket::Connected);
+    QTRY_VERIFY(window->Socket[1].State() != SocketComponent::Connected);
     window->TxtText->setPlainText(u"ingen hör"_s);
     QTest::keyClick(window->TxtText, Qt::Key_Return);
     QCOMPARE(window->TxtText->toPlainText(), QString());
@@ -566,7 +566,7 @@ void TestServer::shutdownNotifiesAndClosesInOrder()
     auto gone = connectPeer();
     auto b = connectPeer();
     gone->close();
-    QTRY_VERIFY(window->Socket[2].State() != Socket::Connected);
+    QTRY_VERIFY(window->Socket[2].State() != SocketComponent::Connected);
 
     // 0: nothing yet, 1: the notice, 2: the notice and the end of stream.
     const QByteArray notice = Wire::shutdownNotice();
@@ -593,7 +593,7 @@ void TestServer::shutdownNotifiesAndClosesInOrder()
     for (const auto &now : seen)
         QVERIFY2(now.second == 0 || now.first == 2, "slot 3 was told before slot 1 was closed");
     for (int i = 0; i <= window->Socket.UBound(); ++i)
-        QCOMPARE(window->Socket[qint16(i)].State(), int(Socket::Closed));
+        QCOMPARE(window->Socket[qint16(i)].State(), int(SocketComponent::Closed));
     // The listener is closed too.
     TestPeer late(port());
     QVERIFY(!late.isConnected());

@@ -90,7 +90,7 @@ void TestShutdown::everyClientToldThenClosed()
                  qPrintable(u"client %1 got %2"_s.arg(i).arg(head.right(80))));
     }
     for (int i = 0; i <= window->Socket.UBound(); ++i)
-        QCOMPARE(window->Socket[qint16(i)].State(), int(::Socket::Closed));
+        QCOMPARE(window->Socket[qint16(i)].State(), int(SocketComponent::Closed));
 }
 
 QTEST_MAIN(TestShutdown)

@@ -100,7 +100,7 @@ void TestSlotLimit::everyIndexUsedThenRefused()
     const int last = connectNamed(u"Sist"_s);
     QVERIFY(last >= 0);
     QCOMPARE(int(window->Socket.UBound()), SocketArray::MaxIndex);
-    QCOMPARE(window->Socket[SocketArray::MaxIndex].State(), int(::Socket::Connected));
+    QCOMPARE(window->Socket[SocketArray::MaxIndex].State(), int(SocketComponent::Connected));
 
     checkRefused();
     if (QTest::currentTestFailed())

@@ -130,7 +130,7 @@ int TestSlowReader::connectNamed(const QByteArray &name, int receiveBuffer)
     fds.push_back(fd);
     if (!waitUntil([&] { return window->Socket.UBound() == slot; }, 10000))
         return -1;
-    sendAll(fd, QByteArray(1, Wire::CommandMarker) + "anv:" + name);
+    sendAll(fd, QByteArray(QByteArray(1, Wire::CommandMarker) + "anv:" + name));
     if (!waitUntil([&] { return window->Socket[qint16(slot)].Tag().toLatin1() == name; }, 10000))
         return -1;
     return fd;
@@ -138,8 +138,8 @@ int TestSlowReader::connectNamed(const QByteArray &name, int receiveBuffer)
 
 void TestSlowReader::sample()
 {
-    ::Socket &stalled = window->Socket[1];
-    if (stalled.State() == ::Socket::Connected)
+    SocketComponent &stalled = window->Socket[1];
+    if (stalled.State() == SocketComponent::Connected)
         peakQueue = std::max(peakQueue, stalled.PendingOutput());
     else
         stalledCutOff = true;
@@ -228,7 +228,7 @@ void TestSlowReader::stalledReaderOfRelays()
           before / MiB, peakResident / MiB, qint64(window->TxtLog->logSize()) / MiB,
           peakQueue / MiB);
     QVERIFY2(stalledCutOff, "the stalled reader was never cut off");
-    QVERIFY(window->Socket[1].State() != ::Socket::Connected);
+    QVERIFY(window->Socket[1].State() != SocketComponent::Connected);
     // The check comes before a message is queued, so one message may pass it.
     QVERIFY(peakQueue <= limit + LineSize + 64);
     // The server holds the log, which keeps every line by design, and at most
@@ -339,7 +339,7 @@ void TestSlowReader::stalledReaderOfLogReplies()
     qInfo("resident: %lld MiB before, %lld MiB at most; stalled reader asked %d times, queue at "
           "most %lld MiB",
           before / MiB, peakResident / MiB, asked.load(), peakQueue / MiB);
-    QVERIFY(window->Socket[1].State() != ::Socket::Connected);
+    QVERIFY(window->Socket[1].State() != SocketComponent::Connected);
     QVERIFY(peakQueue <= limit + log.size());
     // Up to the limit plus one reply in the stalled queue, and one reply on
     // its way to each of the others; without the cut-off, 200 MiB.

@@ -314,7 +314,7 @@ void TestStorm::stormOfShortConnections()
     const bool allDeparted = waitUntil(
         [&] {
             for (int i = Stayers + 1; i <= window->Socket.UBound(); ++i) {
-                if (window->Socket[qint16(i)].State() == ::Socket::Connected)
+                if (window->Socket[qint16(i)].State() == SocketComponent::Connected)
                     return false;
             }
             for (int i = 1; i <= Stayers; ++i) {
@@ -466,7 +466,7 @@ void TestStorm::outOfDescriptors()
     const int newcomer = connectTo(port());
     QVERIFY(newcomer >= 0);
     QVERIFY(waitUntil([&] { return window->Socket.UBound() == inUse + 1; }, 10000));
-    QCOMPARE(window->Socket[qint16(inUse + 1)].State(), int(::Socket::Connected));
+    QCOMPARE(window->Socket[qint16(inUse + 1)].State(), int(SocketComponent::Connected));
     ::close(newcomer);
     ::close(stayer);
     for (int fd : late)

@@ -3,7 +3,7 @@
 // and never removed. Events of the elements arrive here with their index.
 #pragma once
 
-#include "socket.h"
+#include "socketcomponent.h"
 
 #include <QObject>
 
@@ -23,12 +23,12 @@ public:
     // The highest index in use.
     qint16 UBound() const { return qint16(m_elements.size() - 1); }
 
-    Socket &operator[](qint16 index) const { return *m_elements.at(std::size_t(index)); }
+    SocketComponent &operator[](qint16 index) const { return *m_elements.at(std::size_t(index)); }
 
     // Creates the element at index, which must be UBound() + 1 and at most
     // MaxIndex; throws SocketException otherwise. The new element is closed
     // and its Tag empty.
-    Socket &Load(int index);
+    SocketComponent &Load(int index);
 
 signals:
     void ConnectionRequestEvent(qint16 index, qint32 requestId);
@@ -38,5 +38,5 @@ signals:
     void ErrorEvent(qint16 index, qint16 number, const QString &description);
 
 private:
-    std::vector<std::unique_ptr<Socket>> m_elements;
+    std::vector<std::unique_ptr<SocketComponent>> m_elements;
 };

@@ -26,7 +26,7 @@ class QTimer;
 class SocketArray;
 class SocketHub;
 
-class Socket : public QObject
+class SocketComponent : public QObject
 {
     Q_OBJECT
 
@@ -49,8 +49,8 @@ public:
     // window to stay responsive while a log of many megabytes comes in.
     static constexpr qsizetype MaxReadSize = 1024 * 1024;
 
-    explicit Socket(QObject *parent = nullptr);
-    ~Socket() override;
+    explicit SocketComponent(QObject *parent = nullptr);
+    ~SocketComponent() override;
 
     int State() const { return m_state; }
 

@@ -1,4 +1,4 @@
-#include "socket.h"
+#include "socketcomponent.h"
 
 #include "socketarray.h"
 #include "sockethub.h"
@@ -88,31 +88,32 @@ void checkPort(qint32 port)
 
 } // namespace
 
-Socket::Socket(QObject *parent) : QObject(parent), m_hub(SocketHub::instance()) { }
+SocketComponent::SocketComponent(QObject *parent)
+    : QObject(parent), m_hub(SocketHub::instance()) { }
 
-Socket::~Socket()
+SocketComponent::~SocketComponent()
 {
     Close();
 }
 
-void Socket::setRemoteHost(const QString &host)
+void SocketComponent::setRemoteHost(const QString &host)
 {
     m_remoteHost = host;
 }
 
-void Socket::setRemotePort(qint32 port)
+void SocketComponent::setRemotePort(qint32 port)
 {
     checkPort(port);
     m_remotePort = port;
 }
 
-void Socket::setLocalPort(qint32 port)
+void SocketComponent::setLocalPort(qint32 port)
 {
     checkPort(port);
     m_localPort = port;
 }
 
-QString Socket::LocalIP()
+QString SocketComponent::LocalIP()
 {
     QString found = QStringLiteral("127.0.0.1");
     ifaddrs *list = nullptr;
@@ -134,7 +135,7 @@ QString Socket::LocalIP()
     return found;
 }
 
-void Socket::Listen()
+void SocketComponent::Listen()
 {
     if (m_state != Closed)
         throw SocketException(SocketErrors::WrongState);
@@ -170,9 +171,9 @@ void Socket::Listen()
     m_hub->watch(this, fd, EPOLLIN);
 }
 
-void Socket::acceptWaiting()
+void SocketComponent::acceptWaiting()
 {
-    QPointer<Socket> self(this);
+    QPointer<SocketComponent> self(this);
     const QPointer<SocketHub> hub = m_hub;
     // A bounded batch per pass keeps the other connections served in a storm.
     for (int i = 0; i < 64 && self && m_state == Listening; ++i) {
@@ -194,7 +195,7 @@ void Socket::acceptWaiting()
     }
 }
 
-void Socket::Accept(qint32 requestId)
+void SocketComponent::Accept(qint32 requestId)
 {
     if (m_state != Closed)
         throw SocketException(SocketErrors::WrongState);
@@ -203,7 +204,7 @@ void Socket::Accept(qint32 requestId)
     adopt(requestId);
 }
 
-void Socket::adopt(int fd)
+void SocketComponent::adopt(int fd)
 {
     applyNoDelay(fd, m_noDelay);
     sockaddr_storage peer {};
@@ -222,7 +223,7 @@ void Socket::adopt(int fd)
     m_hub->watch(this, fd, kReadEvents);
 }
 
-void Socket::Connect()
+void SocketComponent::Connect()
 {
     if (m_state != Closed)
         throw SocketException(SocketErrors::WrongState);
@@ -237,7 +238,7 @@ void Socket::Connect()
     if (!m_connectTimer) {
         m_connectTimer = std::make_unique<QTimer>();
         m_connectTimer->setSingleShot(true);
-        connect(m_connectTimer.get(), &QTimer::timeout, this, &Socket::connectTimedOut);
+        connect(m_connectTimer.get(), &QTimer::timeout, this, &SocketComponent::connectTimedOut);
     }
     m_connectTimer->start(ConnectTimeoutMs);
 
@@ -249,11 +250,11 @@ void Socket::Connect()
         m_addresses = {literal};
         connectToNextAddress();
     } else {
-        m_lookupId = QHostInfo::lookupHost(host, this, &Socket::hostLookedUp);
+        m_lookupId = QHostInfo::lookupHost(host, this, &SocketComponent::hostLookedUp);
     }
 }
 
-void Socket::hostLookedUp(const QHostInfo &info)
+void SocketComponent::hostLookedUp(const QHostInfo &info)
 {
     if (info.lookupId() != m_lookupId || m_state != ResolvingHost)
         return;
@@ -266,7 +267,7 @@ void Socket::hostLookedUp(const QHostInfo &info)
     connectToNextAddress();
 }
 
-void Socket::connectToNextAddress()
+void SocketComponent::connectToNextAddress()
 {
     // May run inside Connect(), so a failure is raised from the event loop.
     int error = EADDRNOTAVAIL;
@@ -297,7 +298,7 @@ void Socket::connectToNextAddress()
     m_hub->post(this);
 }
 
-void Socket::finishConnect()
+void SocketComponent::finishConnect()
 {
     int error = 0;
     socklen_t length = sizeof error;
@@ -323,13 +324,13 @@ void Socket::finishConnect()
     failWith(SocketErrors::fromErrno(error));
 }
 
-void Socket::connectTimedOut()
+void SocketComponent::connectTimedOut()
 {
     if (m_state == ResolvingHost || m_state == Connecting)
         failWith(SocketErrors::TimedOut);
 }
 
-bool Socket::readyToSend()
+bool SocketComponent::readyToSend()
 {
     if (m_state != Connected || m_fd < 0)
         return false;
@@ -343,12 +344,12 @@ bool Socket::readyToSend()
     return true;
 }
 
-bool Socket::SendData(const QByteArray &data)
+bool SocketComponent::SendData(const QByteArray &data)
 {
     return SendData(std::vector<SharedBytes> {{data, 0, data.size()}});
 }
 
-bool Socket::SendData(const std::vector<SharedBytes> &pieces)
+bool SocketComponent::SendData(const std::vector<SharedBytes> &pieces)
 {
     qint64 total = 0;
     for (const SharedBytes &piece : pieces)
@@ -373,7 +374,7 @@ bool Socket::SendData(const std::vector<SharedBytes> &pieces)
     return true;
 }
 
-bool Socket::flushOutput()
+bool SocketComponent::flushOutput()
 {
     bool broken = false;
     while (!m_outbox.empty() && m_fd >= 0) {
@@ -403,7 +404,7 @@ bool Socket::flushOutput()
     return !broken;
 }
 
-void Socket::consumeOutput(qint64 sent)
+void SocketComponent::consumeOutput(qint64 sent)
 {
     m_outBytes -= sent;
     for (qint64 left = sent; left > 0;) {
@@ -424,14 +425,14 @@ void Socket::consumeOutput(qint64 sent)
     }
 }
 
-void Socket::dropOutput()
+void SocketComponent::dropOutput()
 {
     m_outbox.clear();
     m_messagesLeft.clear();
     m_outBytes = 0;
 }
 
-void Socket::noteSendFailure(int error)
+void SocketComponent::noteSendFailure(int error)
 {
     // A reset that a send took from the socket would leave the read side only
     // an end of stream; keep it for the read side to report.
@@ -439,14 +440,14 @@ void Socket::noteSendFailure(int error)
         m_sendErrno = error;
 }
 
-QByteArray Socket::GetData()
+QByteArray SocketComponent::GetData()
 {
     if (m_state == Connected && m_fd >= 0 && !m_peerClosed && !m_readErrno)
         readWaiting();
     return std::exchange(m_inbox, QByteArray());
 }
 
-void Socket::readWaiting()
+void SocketComponent::readWaiting()
 {
     while (m_inbox.size() < MaxReadSize) {
         int waiting = 0;
@@ -474,7 +475,7 @@ void Socket::readWaiting()
     }
 }
 
-void Socket::readAndRaise()
+void SocketComponent::readAndRaise()
 {
     // Input that comes while the socket's own handler runs is read after it.
     if (m_raisingData)
@@ -483,10 +484,10 @@ void Socket::readAndRaise()
     raiseWaitingData();
 }
 
-void Socket::raiseWaitingData()
+void SocketComponent::raiseWaitingData()
 {
     if (!m_inbox.isEmpty()) {
-        QPointer<Socket> self(this);
+        QPointer<SocketComponent> self(this);
         raiseDataArrival(qint32(m_inbox.size()));
         if (!self)
             return;
@@ -494,7 +495,7 @@ void Socket::raiseWaitingData()
     endIfPeerGone();
 }
 
-void Socket::endIfPeerGone()
+void SocketComponent::endIfPeerGone()
 {
     if (m_state != Connected)
         return;
@@ -517,7 +518,7 @@ void Socket::endIfPeerGone()
     }
 }
 
-void Socket::handleEvents(std::uint32_t events)
+void SocketComponent::handleEvents(std::uint32_t events)
 {
     switch (m_state) {
     case Listening:
@@ -537,7 +538,7 @@ void Socket::handleEvents(std::uint32_t events)
     }
 }
 
-void Socket::handlePosted()
+void SocketComponent::handlePosted()
 {
     if (m_postedError) {
         failWith(std::exchange(m_postedError, qint16(0)));
@@ -548,14 +549,14 @@ void Socket::handlePosted()
     raiseWaitingData();
 }
 
-void Socket::failWith(qint16 number)
+void SocketComponent::failWith(qint16 number)
 {
     releaseDescriptor();
     m_state = Failed;
     raiseError(number);
 }
 
-void Socket::cutOff(qint16 number)
+void SocketComponent::cutOff(qint16 number)
 {
     releaseDescriptor();
     m_state = Failed;
@@ -563,7 +564,7 @@ void Socket::cutOff(qint16 number)
     m_hub->post(this);
 }
 
-void Socket::Close()
+void SocketComponent::Close()
 {
     if (m_state == Connected && m_fd >= 0) {
         flushOutput();
@@ -583,7 +584,7 @@ void Socket::Close()
     m_state = Closed;
 }
 
-void Socket::releaseDescriptor()
+void SocketComponent::releaseDescriptor()
 {
     if (m_lookupId >= 0) {
         QHostInfo::abortHostLookup(m_lookupId);
@@ -604,7 +605,7 @@ void Socket::releaseDescriptor()
     m_watchedEvents = 0;
 }
 
-void Socket::updateWatch()
+void SocketComponent::updateWatch()
 {
     if (m_fd < 0)
         return;
@@ -624,7 +625,7 @@ void Socket::updateWatch()
 // An element of the server's array raises its events through the array,
 // with its index in front.
 template<typename ArraySignal, typename OwnSignal, typename... Args>
-void Socket::raise(ArraySignal arraySignal, OwnSignal ownSignal, Args... args)
+void SocketComponent::raise(ArraySignal arraySignal, OwnSignal ownSignal, Args... args)
 {
     if (m_array)
         emit(m_array->*arraySignal)(m_index, args...);
@@ -632,34 +633,36 @@ void Socket::raise(ArraySignal arraySignal, OwnSignal ownSignal, Args... args)
         emit(this->*ownSignal)(args...);
 }
 
-void Socket::raiseConnectionRequest(qint32 requestId)
+void SocketComponent::raiseConnectionRequest(qint32 requestId)
 {
-    raise(&SocketArray::ConnectionRequestEvent, &Socket::ConnectionRequestEvent, requestId);
+    raise(&SocketArray::ConnectionRequestEvent, &SocketComponent::ConnectionRequestEvent,
+          requestId);
 }
 
-void Socket::raiseConnect()
+void SocketComponent::raiseConnect()
 {
-    raise(&SocketArray::ConnectEvent, &Socket::ConnectEvent);
+    raise(&SocketArray::ConnectEvent, &SocketComponent::ConnectEvent);
 }
 
-void Socket::raiseDataArrival(qint32 bytes)
+void SocketComponent::raiseDataArrival(qint32 bytes)
 {
-    QPointer<Socket> self(this);
+    QPointer<SocketComponent> self(this);
     m_raisingData = true;
     updateWatch();
-    raise(&SocketArray::DataArrivalEvent, &Socket::DataArrivalEvent, bytes);
+    raise(&SocketArray::DataArrivalEvent, &SocketComponent::DataArrivalEvent, bytes);
     if (self) {
         m_raisingData = false;
         updateWatch();
     }
 }
 
-void Socket::raiseClose()
+void SocketComponent::raiseClose()
 {
-    raise(&SocketArray::CloseEvent, &Socket::CloseEvent);
+    raise(&SocketArray::CloseEvent, &SocketComponent::CloseEvent);
 }
 
-void Socket::raiseError(qint16 number)
+void SocketComponent::raiseError(qint16 number)
 {
-    raise(&SocketArray::ErrorEvent, &Socket::ErrorEvent, number, SocketErrors::description(number));
+    raise(&SocketArray::ErrorEvent, &SocketComponent::ErrorEvent, number,
+          SocketErrors::description(number));
 }

@@ -1,7 +1,7 @@
 // Every message that klient and server exchange, in its exact form.
 //
 // Messages are Windows-1252 text with no framing: whatever one read delivers is
-// one message. Builders return the bytes to hand to Socket::SendData().
+// one message. Builders return the bytes to hand to SocketComponent::SendData().
 #pragma once
 
 #include <QByteArray>

@@ -1,4 +1,4 @@
-// One epoll instance for every Socket of the process, watched by a single Qt
+// One epoll instance for every SocketComponent of the process, watched by a single Qt
 // notifier, so that a pass of the event loop costs the same with ten
 // connections as with ten thousand.
 #pragma once
@@ -9,12 +9,12 @@
 #include <vector>
 
 class QSocketNotifier;
-class Socket;
+class SocketComponent;
 
 class SocketHub : public QObject
 {
 public:
-    // Socket events nest when a handler yields; past this depth further events
+    // SocketComponent events nest when a handler yields; past this depth further events
     // wait (unread, not lost) until the stack has unwound below it. One level
     // lets a line be relayed inside another's relay, yet keeps a relay that
     // started first from waiting for a whole stack of later ones.
@@ -22,18 +22,18 @@ public:
 
     static SocketHub *instance();
 
-    void watch(Socket *socket, int fd, std::uint32_t events);
+    void watch(SocketComponent *socket, int fd, std::uint32_t events);
     void rewatch(int fd, std::uint32_t events);
     void unwatch(int fd);
 
     // Sockets with output that the kernel could not take yet.
-    void setOutputPending(Socket *socket, bool pending);
+    void setOutputPending(SocketComponent *socket, bool pending);
     void flushPendingOutput();
 
-    // Asks for Socket::handlePosted() on the next pass of the event loop.
-    void post(Socket *socket);
+    // Asks for SocketComponent::handlePosted() on the next pass of the event loop.
+    void post(SocketComponent *socket);
 
-    void forget(Socket *socket);
+    void forget(SocketComponent *socket);
 
     // Connection requests handed to ConnectionRequest handlers and not yet taken.
     void offer(int fd) { m_offered.push_back(fd); }
@@ -53,7 +53,7 @@ private:
 
     struct Watched
     {
-        Socket *socket = nullptr;
+        SocketComponent *socket = nullptr;
         std::uint32_t serial = 0;
     };
 
@@ -63,8 +63,8 @@ private:
     QSocketNotifier *m_notifier = nullptr;
     std::vector<Watched> m_watched; // by descriptor
     std::uint32_t m_nextSerial = 1;
-    std::vector<Socket *> m_pendingOutput;
-    std::vector<Socket *> m_posted;
+    std::vector<SocketComponent *> m_pendingOutput;
+    std::vector<SocketComponent *> m_posted;
     std::vector<int> m_offered;
     int m_depth = 0;
     bool m_throttled = false;

@@ -1,6 +1,6 @@
 #include "sockethub.h"
 
-#include "socket.h"
+#include "socketcomponent.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -22,7 +22,7 @@ std::uint64_t token(int fd, std::uint32_t serial)
     return (std::uint64_t(serial) << 32) | std::uint32_t(fd);
 }
 
-void eraseOne(std::vector<Socket *> &list, Socket *socket)
+void eraseOne(std::vector<SocketComponent *> &list, SocketComponent *socket)
 {
     list.erase(std::remove(list.begin(), list.end(), socket), list.end());
 }
@@ -63,7 +63,7 @@ SocketHub::~SocketHub()
         ::close(m_spare);
 }
 
-void SocketHub::watch(Socket *socket, int fd, std::uint32_t events)
+void SocketHub::watch(SocketComponent *socket, int fd, std::uint32_t events)
 {
     if (std::size_t(fd) >= m_watched.size())
         m_watched.resize(std::size_t(fd) + 1);
@@ -90,7 +90,7 @@ void SocketHub::unwatch(int fd)
         m_watched[std::size_t(fd)] = {};
 }
 
-void SocketHub::setOutputPending(Socket *socket, bool pending)
+void SocketHub::setOutputPending(SocketComponent *socket, bool pending)
 {
     if (pending)
         m_pendingOutput.push_back(socket);
@@ -101,12 +101,12 @@ void SocketHub::setOutputPending(Socket *socket, bool pending)
 void SocketHub::flushPendingOutput()
 {
     // flushOutput() takes a socket off the list once its queue is empty.
-    const std::vector<Socket *> pending = m_pendingOutput;
-    for (Socket *socket : pending)
+    const std::vector<SocketComponent *> pending = m_pendingOutput;
+    for (SocketComponent *socket : pending)
         socket->flushOutput();
 }
 
-void SocketHub::post(Socket *socket)
+void SocketHub::post(SocketComponent *socket)
 {
     if (std::find(m_posted.begin(), m_posted.end(), socket) != m_posted.end())
         return;
@@ -115,7 +115,7 @@ void SocketHub::post(Socket *socket)
     [[maybe_unused]] const auto written = ::write(m_wakeup, &one, sizeof one);
 }
 
-void SocketHub::forget(Socket *socket)
+void SocketHub::forget(SocketComponent *socket)
 {
     eraseOne(m_pendingOutput, socket);
     eraseOne(m_posted, socket);
@@ -176,7 +176,7 @@ void SocketHub::dispatch()
     }
 
     while (!m_posted.empty()) {
-        Socket *socket = m_posted.front();
+        SocketComponent *socket = m_posted.front();
         m_posted.erase(m_posted.begin());
         socket->handlePosted();
     }
