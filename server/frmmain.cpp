@@ -61,9 +61,15 @@ void FrmMain::Socket_ConnectionRequest(qint16, qint32 requestID)
 void FrmMain::Socket_DataArrival(qint16 Index, qint32)
 {
     SocketComponent &slot = Socket[Index];
-    const QByteArray message = slot.GetData();
+    const QByteArray read = slot.GetData();
     Status(QStringLiteral("Bearbetar data"));
+    for (const QByteArrayView message : Wire::messagesOf(read))
+        handleMessage(slot, message);
+    Status(QStringLiteral("Lyssnar"));
+}
 
+void FrmMain::handleMessage(SocketComponent &slot, QByteArrayView message)
+{
     switch (Wire::commandOf(message)) {
     case Wire::Command::Name:
         slot.setTag(Cp1252::decode(Wire::announcedName(message)));
@@ -79,16 +85,16 @@ void FrmMain::Socket_DataArrival(qint16 Index, qint32)
         break;
     case Wire::Command::Unknown:
         break;
-    case Wire::Command::ChatLine:
-        SkickaVidare(message, Cp1252::encode(slot.Tag()));
+    case Wire::Command::ChatLine: {
+        const QByteArray line = message.toByteArray();
+        SkickaVidare(line, Cp1252::encode(slot.Tag()));
         // The name is read again after the relay: a nested announcement counts.
         LogUpdate(this, *TxtLog, [&] {
-            return LogEntry {Wire::logEntry(Cp1252::encode(slot.Tag()), message), Wire::LineBreak};
+            return LogEntry {Wire::logEntry(Cp1252::encode(slot.Tag()), line), Wire::LineBreak};
         });
         break;
     }
-
-    Status(QStringLiteral("Lyssnar"));
+    }
 }
 
 void FrmMain::SkickaVidare(const QByteArray &Text, const QByteArray &Användare)

@@ -37,6 +37,8 @@ private:
     void Form_Unload();
     void Socket_ConnectionRequest(qint16 Index, qint32 requestID);
     void Socket_DataArrival(qint16 Index, qint32 bytesTotal);
+    // One message of a read: a command, or the chat line that is the whole read.
+    void handleMessage(SocketComponent &slot, QByteArrayView message);
 
     bool m_unloading = false;
 };

@@ -302,9 +302,24 @@ void TestServer::commands_data()
     QTest::newRow("name with a colon in it") << QByteArray("\x01"
                                                            "anv:a:b")
                                              << none << u"a:b"_s;
+    // A marker and a code inside a command message begin the next one.
     QTest::newRow("name and log request in one read") << QByteArray("\x01"
                                                                     "anv:C\x01log")
-                                                      << none << u"C\u0001log"_s;
+                                                      << log << u"C"_s;
+    QTest::newRow("name and time request in one read") << QByteArray("\x01"
+                                                                     "anv:D\x01tim")
+                                                       << u"^Klockan: "_s << u"D"_s;
+    QTest::newRow("log request, then a name") << QByteArray("\x01log\x01"
+                                                            "anv:E")
+                                              << log << u"E"_s;
+    QTest::newRow("unknown code, then a log request")
+        << QByteArray("\x01xyz\x01log") << log << u"B"_s;
+    QTest::newRow("marker and an unknown code stay in the name") << QByteArray("\x01"
+                                                                               "anv:F\x01LOG")
+                                                                 << none << u"F\u0001LOG"_s;
+    QTest::newRow("a marker at the end stays in the name") << QByteArray("\x01"
+                                                                         "anv:G\x01")
+                                                           << none << u"G\u0001"_s;
     QTest::newRow("chat line holding a marker")
         << QByteArray("a\x01tim") << u"^B: \r\na\u0001tim\r\n$"_s << u"B"_s;
 }

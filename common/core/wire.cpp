@@ -13,6 +13,13 @@ QByteArray command(const char *code)
     return QByteArray(1, CommandMarker) + code;
 }
 
+// Whether text begins with CommandMarker and one of the four codes.
+bool beginsKnownCommand(QByteArrayView text)
+{
+    const Command kind = commandOf(text.first(std::min<qsizetype>(4, text.size())));
+    return kind != Command::ChatLine && kind != Command::Unknown;
+}
+
 } // namespace
 
 QByteArray nameAnnouncement(const QString &userName)
@@ -87,6 +94,22 @@ Command commandOf(QByteArrayView message)
     if (code == "dat")
         return Command::Date;
     return Command::Unknown;
+}
+
+QList<QByteArrayView> messagesOf(QByteArrayView read)
+{
+    if (commandOf(read) == Command::ChatLine)
+        return {read};
+    QList<QByteArrayView> messages;
+    qsizetype begin = 0;
+    for (qsizetype i = 1; i < read.size(); ++i) {
+        if (read[i] == CommandMarker && beginsKnownCommand(read.sliced(i))) {
+            messages.append(read.sliced(begin, i - begin));
+            begin = i;
+        }
+    }
+    messages.append(read.sliced(begin));
+    return messages;
 }
 
 QByteArray announcedName(QByteArrayView message)

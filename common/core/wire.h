@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace Wire {
@@ -43,6 +44,12 @@ enum class Command {
     Unknown, // any other code: dropped
 };
 Command commandOf(QByteArrayView message);
+
+// The command messages of one read. Inside a command message, CommandMarker
+// followed by one of the four codes begins the next command message, so that
+// an announcement and a log request that arrive together are both handled.
+// A chat line is never split: the read is returned whole.
+QList<QByteArrayView> messagesOf(QByteArrayView read);
 
 // The name of a name announcement: characters 6 to the end; character 5 is
 // not examined.
