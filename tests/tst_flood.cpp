@@ -7,9 +7,15 @@
 #include "sockethub.h"
 #include "wire.h"
 
+#include <QDir>
+#include <QHash>
 #include <QTest>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +51,33 @@ bool parseToken(QByteArrayView text, int &client, int &seq)
     return okClient && okSeq;
 }
 
+int remotePortOf(int fd)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return -1;
+    return int(ntohs(address.ss_family == AF_INET6
+                         ? reinterpret_cast<const sockaddr_in6 &>(address).sin6_port
+                         : reinterpret_cast<const sockaddr_in &>(address).sin_port));
+}
+
+// The server's ends, in this process, of the loopback connections fds.
+std::vector<int> serverEndsOf(const std::vector<int> &fds)
+{
+    QHash<QPair<int, int>, int> byPorts; // local and remote port -> descriptor
+    const QDir fdDir(u"/proc/self/fd"_s);
+    for (const QString &entry :
+         fdDir.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const int fd = entry.toInt();
+        byPorts.insert({localPort(fd), remotePortOf(fd)}, fd);
+    }
+    std::vector<int> ends;
+    for (int fd : fds)
+        ends.push_back(byPorts.value({remotePortOf(fd), localPort(fd)}, -1));
+    return ends;
+}
+
 } // namespace
 
 class TestFlood : public QObject
@@ -58,6 +91,8 @@ private slots:
 
     void everyLineReachesEveryClientOnce();
     void nestedRelaysLeaveNothingUnread();
+    void linesDuringARelayStayApart_data();
+    void linesDuringARelayStayApart();
 
 private:
     // Connects count raw clients, slots 1..count, each named by nameOf().
@@ -358,6 +393,153 @@ void TestFlood::nestedRelaysLeaveNothingUnread()
     QCOMPARE(window->LblStatus->text(), u"Status: Lyssnar"_s);
     QCOMPARE(RedrawLock::holder(), nullptr);
     checkAnswersTime();
+}
+
+void TestFlood::linesDuringARelayStayApart_data()
+{
+    QTest::addColumn<bool>("nested");
+    // The sender's next lines come while its own line is being relayed.
+    QTest::newRow("during the sender's own relay") << false;
+    // Another client's lines come while a relay runs nested inside another:
+    // past the nesting depth, where no handler may start.
+    QTest::newRow("past the nesting depth") << true;
+}
+
+// Lines that the server has read one by one while it relays to 1,000 idle
+// clients stay one message each: one frame and one log entry of their own.
+// Each line is sent once the server has read the one before, or, if it does
+// not read it, once the relay running meanwhile is well on: left unread in
+// the kernel, the two lines would join.
+void TestFlood::linesDuringARelayStayApart()
+{
+    QFETCH(bool, nested);
+    constexpr int Idle = 1000;
+    constexpr int Rounds = 10;
+    if (raiseOpenFileLimit() < 2 * Idle + 200)
+        QSKIP("not enough descriptors for the idle clients");
+    // Slot 1 starts each round's relay, slot 2 relays a line nested in it,
+    // slot 3 sends the lines that must stay apart in the nested case.
+    const std::vector<int> named = connectNamed(3, nameOf);
+    QCOMPARE(int(named.size()), 3);
+    std::vector<int> idle;
+    for (int i = 0; i < Idle; ++i) {
+        idle.push_back(connectTo(port()));
+        QVERIFY(idle.back() >= 0);
+        fds.push_back(idle.back());
+    }
+    QVERIFY(waitUntil([&] { return window->Socket.UBound() == 3 + Idle; }, 30000));
+
+    const int sender = nested ? 2 : 0;
+    const int apart = named[std::size_t(sender)];
+    const int serverSide = serverEndsOf({apart}).front();
+    QVERIFY(serverSide >= 0);
+    const std::vector<int> idleEnds = serverEndsOf(idle);
+    QVERIFY(std::find(idleEnds.begin(), idleEnds.end(), -1) == idleEnds.end());
+    const qsizetype frameSize = Wire::relayFrame(nameOf(0), token(0, 0)).size();
+    // Whether the server has sent idle client i n frames: what the client
+    // has, and what still waits unsent in the server's kernel (the server's
+    // connections let small sends wait for the last acknowledgement).
+    auto reached = [&](int i, int n) {
+        int received = 0;
+        int unsent = 0;
+        ioctl(idle[std::size_t(i)], FIONREAD, &received);
+        ioctl(idleEnds[std::size_t(i)], SIOCOUTQNSD, &unsent);
+        return received + unsent >= n * frameSize;
+    };
+    // Each line leaves at once, as from the real client, and not joined to
+    // the next by the sender's own kernel.
+    for (int fd : named) {
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    // Whether what was sent on apart has left, and the server has read it.
+    auto readByServer = [apart, serverSide] {
+        int unsent = 0;
+        int waiting = 0;
+        ioctl(apart, SIOCOUTQNSD, &unsent);
+        ioctl(serverSide, FIONREAD, &waiting);
+        return unsent == 0 && waiting == 0;
+    };
+    std::atomic<bool> stop {false};
+    Faults faults;
+    auto waitFor = [&](const std::function<bool()> &done, const char *what, int round) {
+        for (int i = 0; i < 600000 && !done(); ++i) {
+            if (stop)
+                return;
+            ::usleep(50);
+        }
+        if (!done())
+            faults.add(u"round %1: %2"_s.arg(round).arg(QLatin1String(what)));
+    };
+
+    std::atomic<bool> done {false};
+    std::thread load([&] {
+        int frames = 0;
+        int seq = 0;
+        for (int r = 0; r < Rounds && !stop && !faults.any(); ++r) {
+            // Frame number first reaches the clients first with the relay
+            // that runs innermost.
+            const int first = frames + 1;
+            sendAll(named[0], token(0, seq++));
+            ++frames;
+            if (nested) {
+                // It comes during the first line's first yields, and is
+                // relayed inside that relay.
+                sendAll(named[1], token(1, seq++));
+                ++frames;
+            }
+            waitFor([&] { return reached(100, first); }, "the relay did not start", r);
+            sendAll(apart, token(sender, seq++));
+            // Where the relay stands now that the line is there to be read:
+            // 50 sends and yields later, it has been read, or never will be
+            // while the relay runs.
+            int at = 100;
+            while (at < Idle && reached(at, first))
+                ++at;
+            const int later = std::min(at + 50, Idle);
+            waitFor([&] { return readByServer() || (later < Idle && reached(later, first)); },
+                    "the server did not read the line", r);
+            sendAll(apart, token(sender, seq++));
+            frames += 2;
+            waitFor([&] { return reached(Idle - 1, frames); },
+                    "not every client got every line as a frame of its own", r);
+        }
+        done = true;
+    });
+
+    const int expected = Rounds * (nested ? 4 : 3);
+    FrameSplitter in;
+    std::vector<Frame> got;
+    bool joined = false;
+    const bool finished = waitUntil(
+        [&] {
+            QByteArray bytes;
+            readAvailable(named[0], bytes);
+            in.feed(bytes, [&](const Frame &f) {
+                joined = joined || f.text.size() != token(0, 0).size();
+                got.push_back(f);
+            });
+            return joined || (done && int(got.size()) >= expected);
+        },
+        120000);
+    stop = true;
+    load.join();
+
+    std::vector<int> last(3, -1);
+    for (const Frame &f : got) {
+        int from = -1;
+        int seq = -1;
+        QVERIFY2(parseToken(f.text, from, seq) && from < 3 && f.name == nameOf(from),
+                 qPrintable(u"lines joined into one: "_s + QString::fromLatin1(f.text)));
+        QVERIFY(seq > last[std::size_t(from)]);
+        last[std::size_t(from)] = seq;
+    }
+    QVERIFY2(!faults.any(), qPrintable(faults.summary()));
+    QVERIFY(finished);
+    QCOMPARE(int(got.size()), expected);
+    std::vector<Frame> entries;
+    QVERIFY(splitLog(window->TxtLog->logText(), entries));
+    QCOMPARE(int(entries.size()), expected);
 }
 
 QTEST_MAIN(TestFlood)

@@ -55,16 +55,22 @@ struct Model
     {
         Effect effect;
         if (message.startsWith('\x01')) {
-            const QByteArray code = message.mid(1, 3);
-            if (code == "anv")
-                names[slot] = message.mid(5);
-            else if (code == "tim")
-                effect.reply = Reply::Time;
-            else if (code == "dat")
-                effect.reply = Reply::Date;
-            else if (code == "log") {
-                effect.reply = Reply::Log;
-                effect.logReply = log;
+            // A marker and a known code begin the next command of the read.
+            static const QByteArrayList known = {"\x01"
+                                                 "anv",
+                                                 "\x01tim", "\x01log",
+                                                 "\x01"
+                                                 "dat"};
+            qsizetype begin = 0;
+            while (begin < message.size()) {
+                qsizetype end = message.size();
+                for (const QByteArray &start : known) {
+                    const qsizetype at = message.indexOf(start, begin + 1);
+                    if (at > 0)
+                        end = std::min(end, at);
+                }
+                applyCommand(slot, message.sliced(begin, end - begin), effect);
+                begin = end;
             }
             return effect;
         }
@@ -72,6 +78,21 @@ struct Model
         log = effect.relay + log + "\r\n";
         ++entries;
         return effect;
+    }
+
+    void applyCommand(int slot, const QByteArray &command, Effect &effect)
+    {
+        const QByteArray code = command.mid(1, 3);
+        if (code == "anv") {
+            names[slot] = command.mid(5);
+        } else if (code == "tim") {
+            effect.reply = Reply::Time;
+        } else if (code == "dat") {
+            effect.reply = Reply::Date;
+        } else if (code == "log") {
+            effect.reply = Reply::Log;
+            effect.logReply = log;
+        }
     }
 };
 

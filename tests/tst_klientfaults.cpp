@@ -215,7 +215,9 @@ QByteArray readsJoined(const QByteArray &log, int *reads = nullptr)
     int count = 0;
     for (auto piece = pieces.crbegin(); piece != pieces.crend(); ++piece) {
         QByteArray text = *piece;
-        if (text.startsWith('\n'))
+        // Every piece but the newest begins with the LF of the CR LF before
+        // it; the newest begins with its own text, which may be an LF.
+        if (piece + 1 != pieces.crend() && text.startsWith('\n'))
             text.remove(0, 1);
         if (!text.isEmpty() || piece != pieces.crbegin())
             ++count;

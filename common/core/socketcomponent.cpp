@@ -442,23 +442,25 @@ void SocketComponent::noteSendFailure(int error)
 
 QByteArray SocketComponent::GetData()
 {
-    if (m_state == Connected && m_fd >= 0 && !m_peerClosed && !m_readErrno)
-        readWaiting();
+    // Outside a DataArrival handler there is no read being handed over:
+    // take what the kernel holds now.
+    if (m_inbox.isEmpty() && m_reads.empty() && m_state == Connected && m_fd >= 0 && !m_peerClosed
+        && !m_readErrno)
+        readWaiting(m_inbox, MaxReadSize);
     return std::exchange(m_inbox, QByteArray());
 }
 
-void SocketComponent::readWaiting()
+void SocketComponent::readWaiting(QByteArray &into, qsizetype limit)
 {
-    while (m_inbox.size() < MaxReadSize) {
+    while (into.size() < limit) {
         int waiting = 0;
         ioctl(m_fd, FIONREAD, &waiting);
         // Ask for one byte when the kernel shows none, to learn of an end.
-        const qsizetype want =
-            std::min<qsizetype>(std::max(waiting, 1), MaxReadSize - m_inbox.size());
-        const qsizetype old = m_inbox.size();
-        m_inbox.resize(old + want);
-        const ssize_t n = ::recv(m_fd, m_inbox.data() + old, std::size_t(want), 0);
-        m_inbox.resize(old + std::max<ssize_t>(n, 0));
+        const qsizetype want = std::min<qsizetype>(std::max(waiting, 1), limit - into.size());
+        const qsizetype old = into.size();
+        into.resize(old + want);
+        const ssize_t n = ::recv(m_fd, into.data() + old, std::size_t(want), 0);
+        into.resize(old + std::max<ssize_t>(n, 0));
         if (n > 0) {
             if (n < want)
                 break;
@@ -475,17 +477,30 @@ void SocketComponent::readWaiting()
     }
 }
 
-void SocketComponent::readAndRaise()
+void SocketComponent::queueRead()
 {
-    // Input that comes while the socket's own handler runs is read after it.
-    if (m_raisingData)
+    if (m_fd < 0 || m_peerClosed || m_readErrno)
         return;
-    readWaiting();
-    raiseWaitingData();
+    const qsizetype room = MaxQueuedInput - m_queuedBytes;
+    if (room > 0) {
+        QByteArray read;
+        readWaiting(read, std::min(MaxReadSize, room));
+        if (!read.isEmpty()) {
+            m_queuedBytes += read.size();
+            m_reads.push_back(std::move(read));
+        }
+    }
+    updateWatch();
 }
 
 void SocketComponent::raiseWaitingData()
 {
+    if (m_inbox.isEmpty() && !m_reads.empty()) {
+        m_inbox = std::move(m_reads.front());
+        m_reads.pop_front();
+        m_queuedBytes -= m_inbox.size();
+        updateWatch();
+    }
     if (!m_inbox.isEmpty()) {
         QPointer<SocketComponent> self(this);
         raiseDataArrival(qint32(m_inbox.size()));
@@ -499,8 +514,8 @@ void SocketComponent::endIfPeerGone()
 {
     if (m_state != Connected)
         return;
-    if (!m_inbox.isEmpty()) {
-        // Nothing may be left unread behind a handler: raise it again.
+    if (!m_inbox.isEmpty() || !m_reads.empty()) {
+        // Nothing may be left unread behind a handler: raise the rest in turn.
         m_hub->post(this);
         return;
     }
@@ -518,20 +533,32 @@ void SocketComponent::endIfPeerGone()
     }
 }
 
-void SocketComponent::handleEvents(std::uint32_t events)
+void SocketComponent::handleEvents(std::uint32_t events, bool mayRaise)
 {
     switch (m_state) {
     case Listening:
-        acceptWaiting();
+        if (mayRaise)
+            acceptWaiting();
         break;
     case Connecting:
-        finishConnect();
+        if (mayRaise)
+            finishConnect();
         break;
     case Connected:
         if (events & EPOLLOUT)
             flushOutput();
-        if (m_state == Connected && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
-            readAndRaise();
+        if (m_state != Connected || !(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+            break;
+        // What has arrived is read now, as one read of its own, even when it
+        // cannot be handed over yet: left in the kernel it would join the
+        // messages that come after it.
+        queueRead();
+        if (m_raisingData)
+            break; // raised once this socket's own handler has returned
+        if (mayRaise)
+            raiseWaitingData();
+        else
+            m_hub->post(this);
         break;
     default:
         break;
@@ -575,6 +602,8 @@ void SocketComponent::Close()
     }
     releaseDescriptor();
     m_inbox.clear();
+    m_reads.clear();
+    m_queuedBytes = 0;
     m_peerClosed = false;
     m_readErrno = 0;
     m_sendErrno = 0;
@@ -612,10 +641,11 @@ void SocketComponent::updateWatch()
     const bool wantOutput = !m_outbox.empty();
     if (wantOutput != bool(m_watchedEvents & EPOLLOUT))
         m_hub->setOutputPending(this, wantOutput);
-    // While the socket's own DataArrival handler runs, its input is not
-    // watched: it waits in the kernel instead of waking every nested yield.
+    // Input is watched until the queue of reads is full, or nothing more
+    // can come; then it waits in the kernel.
+    const bool wantInput = !m_peerClosed && !m_readErrno && m_queuedBytes < MaxQueuedInput;
     const std::uint32_t events =
-        (m_raisingData ? 0u : kReadEvents) | (wantOutput ? std::uint32_t(EPOLLOUT) : 0u);
+        (wantInput ? kReadEvents : 0u) | (wantOutput ? std::uint32_t(EPOLLOUT) : 0u);
     if (events != m_watchedEvents) {
         m_watchedEvents = events;
         m_hub->rewatch(m_fd, events);
@@ -648,12 +678,9 @@ void SocketComponent::raiseDataArrival(qint32 bytes)
 {
     QPointer<SocketComponent> self(this);
     m_raisingData = true;
-    updateWatch();
     raise(&SocketArray::DataArrivalEvent, &SocketComponent::DataArrivalEvent, bytes);
-    if (self) {
+    if (self)
         m_raisingData = false;
-        updateWatch();
-    }
 }
 
 void SocketComponent::raiseClose()

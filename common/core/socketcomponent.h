@@ -48,6 +48,11 @@ public:
     // DataArrival again. A megabyte keeps one log update short enough for the
     // window to stay responsive while a log of many megabytes comes in.
     static constexpr qsizetype MaxReadSize = 1024 * 1024;
+    // Input that arrives while it cannot be handed over (the socket's own
+    // DataArrival handler is running, or handlers are nested as deep as they
+    // may be) is read at once and kept as the reads it came in, to be raised
+    // one by one in order. Past this many bytes it waits in the kernel.
+    static constexpr qsizetype MaxQueuedInput = 1024 * 1024;
 
     explicit SocketComponent(QObject *parent = nullptr);
     ~SocketComponent() override;
@@ -104,7 +109,8 @@ private:
     friend class SocketHub;
     friend class SocketArray;
 
-    void handleEvents(std::uint32_t events);
+    // mayRaise is false past the nesting depth: then input is only queued.
+    void handleEvents(std::uint32_t events, bool mayRaise);
     void handlePosted();
     bool flushOutput(); // false when the connection broke
     bool readyToSend();
@@ -117,9 +123,9 @@ private:
     void connectToNextAddress();
     void finishConnect();
     void connectTimedOut();
-    void readAndRaise();
+    void queueRead();
     void raiseWaitingData();
-    void readWaiting();
+    void readWaiting(QByteArray &into, qsizetype limit);
     void endIfPeerGone();
     void failWith(qint16 number);
     void cutOff(qint16 number);
@@ -152,14 +158,16 @@ private:
     std::unique_ptr<QTimer> m_connectTimer;
     qint16 m_postedError = 0;
 
-    // Receiving.
+    // Receiving: the read being handed over, and those waiting behind it.
     QByteArray m_inbox;
+    std::deque<QByteArray> m_reads;
+    qsizetype m_queuedBytes = 0;
     bool m_peerClosed = false;
     int m_readErrno = 0;
     int m_sendErrno = 0;
     // While this socket's own DataArrival handler runs (and yields), its
-    // further input waits in the kernel: one connection's messages are
-    // handled one after the other, in the order they came.
+    // further input is queued: one connection's messages are handled one
+    // after the other, in the order they came.
     bool m_raisingData = false;
 
     // Sending: shared stretches of the messages, and what is left of each.

@@ -151,10 +151,14 @@ void SocketHub::dropConnectionWithoutDescriptor(int listenFd)
 
 void SocketHub::dispatch()
 {
-    if (m_depth >= MaxDispatchDepth) {
+    // Past the nesting depth no handler runs: input is only read into the
+    // sockets' queues, and what was posted waits (its wake-up with it).
+    const bool mayRaise = m_depth < MaxDispatchDepth;
+    if (!mayRaise) {
+        // One such pass per yield is enough; until the next one the notifier
+        // rests, so that what waits cannot make a nested event loop spin.
         m_notifier->setEnabled(false);
-        m_throttled = true;
-        return;
+        m_resting = true;
     }
     ++m_depth;
 
@@ -164,26 +168,34 @@ void SocketHub::dispatch()
         const int fd = int(events[i].data.u64 & 0xffffffffu);
         const auto serial = std::uint32_t(events[i].data.u64 >> 32);
         if (fd == m_wakeup) {
-            std::uint64_t value;
-            [[maybe_unused]] const auto got = ::read(m_wakeup, &value, sizeof value);
+            if (mayRaise) {
+                std::uint64_t value;
+                [[maybe_unused]] const auto got = ::read(m_wakeup, &value, sizeof value);
+            }
             continue;
         }
         // A socket closed by an earlier handler of this pass, or its
         // descriptor already reused, is skipped.
         if (std::size_t(fd) >= m_watched.size() || m_watched[std::size_t(fd)].serial != serial)
             continue;
-        m_watched[std::size_t(fd)].socket->handleEvents(events[i].events);
+        m_watched[std::size_t(fd)].socket->handleEvents(events[i].events, mayRaise);
     }
 
-    while (!m_posted.empty()) {
+    while (mayRaise && !m_posted.empty()) {
         SocketComponent *socket = m_posted.front();
         m_posted.erase(m_posted.begin());
         socket->handlePosted();
     }
 
     --m_depth;
-    if (m_throttled && m_depth < MaxDispatchDepth) {
-        m_throttled = false;
+    if (m_depth < MaxDispatchDepth)
+        resumeWatching();
+}
+
+void SocketHub::resumeWatching()
+{
+    if (m_resting) {
+        m_resting = false;
         m_notifier->setEnabled(true);
     }
 }

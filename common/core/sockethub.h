@@ -14,10 +14,12 @@ class SocketComponent;
 class SocketHub : public QObject
 {
 public:
-    // SocketComponent events nest when a handler yields; past this depth further events
-    // wait (unread, not lost) until the stack has unwound below it. One level
-    // lets a line be relayed inside another's relay, yet keeps a relay that
-    // started first from waiting for a whole stack of later ones.
+    // Socket handlers nest when a handler yields; past this depth no further
+    // handler runs until the stack has unwound below it: input is read into
+    // each socket's queue of reads meanwhile (SocketComponent::MaxQueuedInput),
+    // and raised in order afterwards. One level lets a line be relayed inside
+    // another's relay, yet keeps a relay that started first from waiting for
+    // a whole stack of later ones.
     static constexpr int MaxDispatchDepth = 2;
 
     static SocketHub *instance();
@@ -29,6 +31,8 @@ public:
     // Sockets with output that the kernel could not take yet.
     void setOutputPending(SocketComponent *socket, bool pending);
     void flushPendingOutput();
+    // A yield past the nesting depth still reads input into the queues.
+    void resumeWatching();
 
     // Asks for SocketComponent::handlePosted() on the next pass of the event loop.
     void post(SocketComponent *socket);
@@ -67,5 +71,5 @@ private:
     std::vector<SocketComponent *> m_posted;
     std::vector<int> m_offered;
     int m_depth = 0;
-    bool m_throttled = false;
+    bool m_resting = false; // the notifier, past the nesting depth
 };

@@ -6,6 +6,8 @@
 
 void yieldToEventLoop()
 {
-    SocketHub::instance()->flushPendingOutput();
+    SocketHub *hub = SocketHub::instance();
+    hub->flushPendingOutput();
+    hub->resumeWatching();
     QCoreApplication::processEvents();
 }
