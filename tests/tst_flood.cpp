@@ -452,14 +452,20 @@ void TestFlood::linesDuringARelayStayApart()
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    // Whether what was sent on apart has left, and the server has read it.
-    auto readByServer = [apart, serverSide] {
-        int unsent = 0;
+    // Whether what was sent on apart has reached the server's end: it waits
+    // there, or the server's kernel has acknowledged it.
+    auto waitingForServer = [serverSide] {
         int waiting = 0;
-        ioctl(apart, SIOCOUTQNSD, &unsent);
         ioctl(serverSide, FIONREAD, &waiting);
-        return unsent == 0 && waiting == 0;
+        return waiting;
     };
+    auto acknowledged = [apart] {
+        int unacknowledged = 0;
+        ioctl(apart, SIOCOUTQ, &unacknowledged);
+        return unacknowledged == 0;
+    };
+    auto arrived = [&] { return waitingForServer() > 0 || acknowledged(); };
+    auto readByServer = [&] { return acknowledged() && waitingForServer() == 0; };
     std::atomic<bool> stop {false};
     Faults faults;
     auto waitFor = [&](const std::function<bool()> &done, const char *what, int round) {
@@ -490,6 +496,7 @@ void TestFlood::linesDuringARelayStayApart()
             }
             waitFor([&] { return reached(100, first); }, "the relay did not start", r);
             sendAll(apart, token(sender, seq++));
+            waitFor(arrived, "the line did not reach the server", r);
             // Where the relay stands now that the line is there to be read:
             // 50 sends and yields later, it has been read, or never will be
             // while the relay runs.
