@@ -79,6 +79,9 @@ void FrmMain::Anslut()
         Status(QStringLiteral("Ansluter"));
         Socket.Connect();
         CmdAnslut->setEnabled(false);
+        // The button that had the focus is disabled now: what the user types
+        // next belongs in the input box, not on the next button in the chain.
+        TxtText->setFocus();
     } catch (const std::exception &) {
         // A port too large, one the socket refuses or a connect call that
         // fails at once: nothing is reported, and the button stays enabled.
@@ -162,7 +165,11 @@ void FrmMain::CmdSkickaKommando_Click()
 
 void FrmMain::closeEvent(QCloseEvent *event)
 {
-    Form_QueryUnload();
+    // A close that comes during the first one's yield is the same close.
+    if (!m_closing) {
+        m_closing = true;
+        Form_QueryUnload();
+    }
     event->accept();
 }
 

@@ -44,6 +44,8 @@ private:
     void Socket_DataArrival(qint32 bytesTotal);
     void Socket_Close();
     void Socket_Error(qint16 Number, const QString &Description);
+
+    bool m_closing = false;
 };
 
 } // namespace klient

@@ -9,6 +9,7 @@
 #include "testpeer.h"
 #include "wire.h"
 
+#include <QCloseEvent>
 #include <QHash>
 #include <QLineEdit>
 #include <QPushButton>
@@ -74,10 +75,15 @@ private slots:
     void connectsAnnouncesAndShowsHistory();
     void chatLineReachesSenderAndOthers();
     void shiftEnterBreaksTheLine();
+    void inputBoxToWire_data();
+    void inputBoxToWire();
+    void typingGoesToTheInputBoxAfterConnecting_data();
+    void typingGoesToTheInputBoxAfterConnecting();
     void enterWhileNotConnectedDropsTheText();
     void commandDialog_data();
     void commandDialog();
     void commandStateTestedAfterTheDialog();
+    void goodbyeOnClosing_data();
     void goodbyeOnClosing();
     void closingWhileIdleSendsNothing();
     void serverShutdown();
@@ -219,6 +225,80 @@ void TestKlient::shiftEnterBreaksTheLine()
     QCOMPARE(client->TxtText->toPlainText(), QString());
 }
 
+void TestKlient::inputBoxToWire_data()
+{
+    QTest::addColumn<QString>("typed"); // typed key by key; '\n' is Shift+Enter
+    QTest::addColumn<QString>("pasted"); // then put in as a paste would
+    QTest::addColumn<QByteArray>("wire");
+
+    QTest::newRow("no-break space typed") << u"a\u00A0b"_s << QString()
+                                          << QByteArray("a\xA0"
+                                                        "b");
+    QTest::newRow("no-break space pasted") << QString() << u"a\u00A0b"_s
+                                           << QByteArray("a\xA0"
+                                                         "b");
+    QTest::newRow("Shift+Enter") << u"a\nb"_s << QString() << QByteArray("a\r\nb");
+    QTest::newRow("CR pasted") << QString() << u"a\rb"_s << QByteArray("a\r\nb");
+    QTest::newRow("CR LF pasted") << QString() << u"a\r\nb"_s << QByteArray("a\r\nb");
+    QTest::newRow("Swedish letters")
+        << u"åäöÅÄÖ"_s << QString() << QByteArray("\xE5\xE4\xF6\xC5\xC4\xD6");
+    QTest::newRow("euro sign, in the code page") << u"5 €"_s << QString() << QByteArray("5 \x80");
+    QTest::newRow("a character outside the code page")
+        << QString() << u"a\u4E2D\U0001F600b"_s << QByteArray("a??b");
+}
+
+// What the input box holds is what leaves, byte for byte.
+void TestKlient::inputBoxToWire()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, pasted);
+    QFETCH(QByteArray, wire);
+
+    connectClient(*client, u"A"_s);
+    const QStringList lines = typed.split(u'\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (i > 0) {
+            QTest::keyPress(client->TxtText, Qt::Key_Shift);
+            QTest::keyClick(client->TxtText, Qt::Key_Return, Qt::ShiftModifier);
+            QTest::keyRelease(client->TxtText, Qt::Key_Shift);
+        }
+        for (const QChar c : lines[i]) {
+            // Characters beyond ASCII come as the text of a key, as from a
+            // keyboard layout that has them.
+            if (c.unicode() < 0x80)
+                QTest::keyClick(client->TxtText, char(c.unicode()));
+            else
+                QTest::sendKeyEvent(QTest::Click, client->TxtText, Qt::Key_unknown, QString(c),
+                                    Qt::NoModifier);
+        }
+    }
+    client->TxtText->insertPlainText(pasted);
+    QTest::keyClick(client->TxtText, Qt::Key_Return);
+    QTRY_COMPARE(server->TxtLog->logText(), frame("A", wire) + "\r\n");
+}
+
+void TestKlient::typingGoesToTheInputBoxAfterConnecting_data()
+{
+    QTest::addColumn<QString>("focused"); // the button with the focus when Anslut is pressed
+    QTest::newRow("Anslut, by its access key") << u"CmdAnslut"_s;
+    QTest::newRow("Skicka ett kommando") << u"CmdSkickaKommando"_s;
+}
+
+// However the user went, what is typed after connecting goes into the box; a
+// space must not press a button.
+void TestKlient::typingGoesToTheInputBoxAfterConnecting()
+{
+    QFETCH(QString, focused);
+    client->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(client.get()));
+    client->findChild<QWidget *>(focused)->setFocus();
+    connectClient(*client, u"A"_s);
+    // The window's focus, which it has again once it is active again.
+    QCOMPARE(client->focusWidget(), client->TxtText);
+    QTest::keyClicks(client->focusWidget(), u" hej"_s);
+    QCOMPARE(client->TxtText->toPlainText(), u" hej"_s);
+}
+
 void TestKlient::enterWhileNotConnectedDropsTheText()
 {
     QTest::keyClicks(client->TxtText, u"ingen lyssnar"_s);
@@ -289,11 +369,22 @@ void TestKlient::commandStateTestedAfterTheDialog()
     QCOMPARE(Vars::PendingCommand, Vars::CommandNone);
 }
 
+void TestKlient::goodbyeOnClosing_data()
+{
+    QTest::addColumn<bool>("twice");
+    QTest::newRow("one close") << false;
+    // The window system's close arrives again during the first one's yield.
+    QTest::newRow("a second close during the first") << true;
+}
+
 void TestKlient::goodbyeOnClosing()
 {
+    QFETCH(bool, twice);
     auto other = newClient();
     connectClient(*client, u"Användare"_s);
     connectClient(*other, u"B"_s);
+    if (twice)
+        QCoreApplication::postEvent(client.get(), new QCloseEvent);
     client->close();
     QCOMPARE(programEnds, 1);
     const QByteArray goodbye = QByteArray::fromHex("416E76E46E646172653A200D0A48656A2064E50D0A");

@@ -1,6 +1,7 @@
 #include "inputbox.h"
 
 #include <QKeyEvent>
+#include <QTextDocument>
 
 namespace {
 
@@ -27,8 +28,11 @@ InputBox::InputBox(QWidget *parent) : QPlainTextEdit(parent)
 
 QString InputBox::text() const
 {
-    QString text = toPlainText();
-    text.replace(u'\n', QLatin1String("\r\n"));
+    // The raw text keeps what the plain text changes (a no-break space
+    // becomes a space there); its line and paragraph breaks become CR LF.
+    QString text = document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1String("\r\n"));
+    text.replace(QChar::LineSeparator, QLatin1String("\r\n"));
     return text;
 }
 
