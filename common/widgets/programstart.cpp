@@ -3,6 +3,7 @@
 #include "displaycheck.h"
 
 #include <QApplication>
+#include <QIcon>
 
 #include <cstdio>
 #include <cstdlib>
@@ -114,5 +115,8 @@ int runProgram(int &argc, char **argv, const ProgramIdentity &program,
         const PlatformFailureTrap trap(prefix % unreachableDisplay(display) % QLatin1Char('\n'));
         application = std::make_unique<QApplication>(argc, argv);
     }
+    // The installed icon, for window managers that show the window's own;
+    // Qt reads the SVG where its SVG icon engine is installed.
+    QGuiApplication::setWindowIcon(QIcon::fromTheme(program.name));
     return run();
 }
