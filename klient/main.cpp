@@ -1,4 +1,5 @@
 #include "frmmain.h"
+#include "programstart.h"
 
 #include <QApplication>
 
@@ -7,8 +8,15 @@
 int main(int argc, char *argv[])
 {
     std::setlocale(LC_ALL, "");
-    QApplication app(argc, argv);
-    klient::FrmMain window;
-    window.show();
-    return app.exec();
+    const ProgramIdentity program {
+        QStringLiteral("pratlin-klient"),
+        QStringLiteral(
+            "Pratlins chattklient: ansluter till en Pratlin-server i det lokala nätverket, "
+            "visar samtalet\noch skickar det du skriver."),
+    };
+    return runProgram(argc, argv, program, [] {
+        klient::FrmMain window;
+        window.show();
+        return QApplication::exec();
+    });
 }

@@ -1,5 +1,6 @@
 #include "filelimit.h"
 #include "frmmain.h"
+#include "programstart.h"
 
 #include <QApplication>
 
@@ -11,8 +12,15 @@ int main(int argc, char *argv[])
     std::setlocale(LC_ALL, "");
     // Thousands of clients need thousands of descriptors.
     raiseOpenFileLimit();
-    QApplication app(argc, argv);
-    server::FrmMain window;
-    window.show();
-    return app.exec();
+    const ProgramIdentity program {
+        QStringLiteral("pratlin-server"),
+        QStringLiteral(
+            "Pratlins chattserver: lyssnar på en port som systemet väljer, visar den i "
+            "fönstrets titel\noch skickar varje chattrad vidare till alla anslutna klienter."),
+    };
+    return runProgram(argc, argv, program, [] {
+        server::FrmMain window;
+        window.show();
+        return QApplication::exec();
+    });
 }
