@@ -19,6 +19,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifdef __SANITIZE_ADDRESS__
+// From AddressSanitizer's allocator interface, whose header g++ does not ship.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace LoadKit {
 
 int openDescriptors()
@@ -81,6 +86,16 @@ qint64 residentBytes(bool trimmed)
             return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
     }
     return 0;
+}
+
+qint64 heapBytes()
+{
+#ifdef __SANITIZE_ADDRESS__
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+#endif
 }
 
 bool waitUntil(const std::function<bool()> &done, int timeoutMs)

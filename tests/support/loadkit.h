@@ -27,6 +27,10 @@ int localPort(int fd);
 
 // VmRSS of this process; trimmed gives freed heap back first, for a baseline.
 qint64 residentBytes(bool trimmed = false);
+// Heap bytes that this process holds: what the allocator has handed out and
+// not had back. Unlike VmRSS it does not fall when freed memory is reused, as
+// under AddressSanitizer, whose allocator keeps what is freed.
+qint64 heapBytes();
 
 // Runs the event loop, without sleeping between passes, until done() holds
 // or timeoutMs has passed; returns done().
