@@ -66,7 +66,7 @@ void FrmMain::Socket_DataArrival(qint16 Index, qint32)
 
     switch (Wire::commandOf(message)) {
     case Wire::Command::Name:
-        slot.setTag(Cp1252::decode(Wire::announcedName(message)));
+        slot.setTag(Cp1252::decode(Wire::announcedName(message).left(MaxNameBytes)));
         break;
     case Wire::Command::Time:
         slot.SendData(Wire::timeReply(Clock::timeText()));

@@ -27,6 +27,11 @@ public:
     // How much one slot may have waiting behind the message it is being sent
     // before another message cuts it off: it has stopped reading.
     static constexpr qint64 SlotSendQueueLimit = 64 * 1024 * 1024;
+    // How much of an announced name a slot keeps, in wire bytes. The name
+    // stands in every relay frame and log entry of the slot's lines, so a
+    // longer one would multiply everything it says; the rest of the
+    // announcement is dropped. No name that a person types comes near it.
+    static constexpr qsizetype MaxNameBytes = 256;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
