@@ -1,5 +1,6 @@
 #include "filelimit.h"
 #include "frmmain.h"
+#include "quitsignals.h"
 
 #include <QApplication>
 
@@ -13,6 +14,7 @@ int main(int argc, char *argv[])
     raiseOpenFileLimit();
     QApplication app(argc, argv);
     server::FrmMain window;
+    const QuitSignals quitSignals([&window] { window.close(); });
     window.show();
     return app.exec();
 }

@@ -24,6 +24,8 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+using namespace Qt::Literals::StringLiterals;
+
 namespace LoadKit {
 
 int openDescriptors()
@@ -72,6 +74,34 @@ int localPort(int fd)
     if (address.ss_family == AF_INET6)
         return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
     return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+}
+
+int listeningPort(qint64 pid)
+{
+    // The process's sockets by inode, then the listening one among the
+    // kernel's TCP sockets.
+    QList<QByteArray> inodes;
+    const QDir fds(u"/proc/%1/fd"_s.arg(pid));
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::Files | QDir::System)) {
+        const QString target = fd.symLinkTarget();
+        const qsizetype open = target.indexOf(u"socket:[");
+        if (open >= 0)
+            inodes.append(target.mid(open + 8).chopped(1).toLatin1());
+    }
+    for (const char *table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 9 && fields[3] == "0A" && inodes.contains(fields[9])) {
+                const QByteArray &local = fields[1];
+                return local.mid(local.lastIndexOf(':') + 1).toInt(nullptr, 16);
+            }
+        }
+    }
+    return 0;
 }
 
 qint64 residentBytes(bool trimmed)

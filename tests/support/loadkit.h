@@ -24,6 +24,9 @@ int openSockets();
 qint64 receiveQueue(int localPort, int remotePort);
 // The local port of a socket.
 int localPort(int fd);
+// The port on which process pid listens (its first listening TCP socket), as
+// /proc tells it; 0 if none.
+int listeningPort(qint64 pid);
 
 // VmRSS of this process; trimmed gives freed heap back first, for a baseline.
 qint64 residentBytes(bool trimmed = false);
