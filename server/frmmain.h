@@ -3,6 +3,7 @@
 #pragma once
 
 #include "chatwindow.h"
+#include "slotbook.h"
 #include "socketarray.h"
 
 class QCloseEvent;
@@ -17,10 +18,15 @@ public:
     explicit FrmMain(QWidget *parent = nullptr);
 
     // Sends one relay frame of Text under the name Användare to every
-    // connected slot in ascending order, yielding after each send.
+    // connected slot in ascending order, yielding after each send. A client
+    // who takes a slot during those yields gets nothing of it, whatever the
+    // slot's index: the line was said before it joined.
     void SkickaVidare(const QByteArray &Text, const QByteArray &Användare);
 
-    // Element 0 listens; elements 1 and up are the connection slots.
+    // Element 0 listens; elements 1 and up are the connection slots. Once a
+    // run has handed out every index (SocketArray::MaxIndex), a newcomer
+    // takes the lowest slot whose client has gone, afresh; only with every
+    // slot connected is a connection refused.
     SocketArray Socket;
     bool ShiftDown = false;
 
@@ -42,7 +48,9 @@ private:
     void Form_Unload();
     void Socket_ConnectionRequest(qint16 Index, qint32 requestID);
     void Socket_DataArrival(qint16 Index, qint32 bytesTotal);
+    void Socket_Gone(qint16 Index);
 
+    SlotBook m_slots;
     bool m_unloading = false;
 };
 
