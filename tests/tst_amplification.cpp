@@ -95,15 +95,21 @@ public:
                   program, double(heapNow) / double(log), double(m_peakHeap) / double(log),
                   double(residentNow) / double(log), double(m_peakResident) / double(log));
         auto report = [&](const char *what, qint64 bytes) {
-            return qPrintable(u"%1 grew by %2 MiB for a log of %3 MiB"_s.arg(QLatin1String(what))
-                                  .arg(double(bytes) / MiB, 0, 'f', 1)
-                                  .arg(double(log) / MiB, 0, 'f', 1));
+            return u"%1 grew by %2 MiB for a log of %3 MiB"_s.arg(QLatin1String(what))
+                .arg(double(bytes) / MiB, 0, 'f', 1)
+                .arg(double(log) / MiB, 0, 'f', 1);
         };
-        QVERIFY2(heapNow <= 2 * log + 4 * MiB, report("the heap", heapNow));
-        QVERIFY2(m_peakHeap <= 2 * log + 16 * MiB, report("the heap at its peak", m_peakHeap));
-        QVERIFY2(residentNow <= 2 * log + 8 * MiB, report("resident memory", residentNow));
+        QVERIFY2(heapNow <= 2 * log + 4 * MiB, qPrintable(report("the heap", heapNow)));
+        QVERIFY2(m_peakHeap <= 2 * log + 16 * MiB,
+                 qPrintable(report("the heap at its peak", m_peakHeap)));
+        // Under AddressSanitizer resident memory holds the sanitizer's own
+        // shadow and caches too; its allocator's count of the heap is exact.
+        if (addressSanitized())
+            return;
+        QVERIFY2(residentNow <= 2 * log + 8 * MiB,
+                 qPrintable(report("resident memory", residentNow)));
         QVERIFY2(m_peakResident <= 2 * log + 32 * MiB,
-                 report("resident memory at its peak", m_peakResident));
+                 qPrintable(report("resident memory at its peak", m_peakResident)));
     }
 
 private:

@@ -128,6 +128,15 @@ qint64 heapBytes()
 #endif
 }
 
+bool addressSanitized()
+{
+#ifdef __SANITIZE_ADDRESS__
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool waitUntil(const std::function<bool()> &done, int timeoutMs)
 {
     if (done())
