@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (message.startsWith('\x01')) {
             const QByteArray code = message.mid(1, 3);
             if (code == "anv")
-                sender.name = message.mid(5);
+                sender.name = message.mid(5, server::FrmMain::MaxNameBytes);
             else if (code == "tim")
                 reply = Time;
             else if (code == "dat")

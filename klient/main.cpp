@@ -1,5 +1,6 @@
 #include "frmmain.h"
 #include "programstart.h"
+#include "quitsignals.h"
 
 #include <QApplication>
 
@@ -16,6 +17,7 @@ int main(int argc, char *argv[])
     };
     return runProgram(argc, argv, program, [] {
         klient::FrmMain window;
+        const QuitSignals quitSignals([&window] { window.close(); });
         window.show();
         return QApplication::exec();
     });

@@ -24,6 +24,9 @@ FrmMain::FrmMain(QWidget *parent) : ChatWindow(kLayout, ShiftDown, parent)
     connect(&Socket, &SocketArray::ConnectionRequestEvent, this,
             &FrmMain::Socket_ConnectionRequest);
     connect(&Socket, &SocketArray::DataArrivalEvent, this, &FrmMain::Socket_DataArrival);
+    // Only noted, for handing the slot out again.
+    connect(&Socket, &SocketArray::CloseEvent, this, &FrmMain::Socket_Gone);
+    connect(&Socket, &SocketArray::ErrorEvent, this, &FrmMain::Socket_Gone);
 
     Form_Load();
 }
@@ -45,34 +48,52 @@ void FrmMain::Form_Load()
 
 void FrmMain::Socket_ConnectionRequest(qint16, qint32 requestID)
 {
-    const int next = Socket.UBound() + 1;
-    // Every index of the run is used up: the request is refused, and the
-    // socket component closes it.
-    if (next > SocketArray::MaxIndex)
-        return;
-    SocketComponent &slot = Socket.Load(next);
+    int index = Socket.UBound() + 1;
+    if (index <= SocketArray::MaxIndex) {
+        Socket.Load(index);
+    } else {
+        // Every index of the run has been handed out: the lowest slot whose
+        // client has gone starts afresh. With none, every slot is connected:
+        // the request is refused, and the socket component closes it.
+        index = m_slots.takeLowestGone();
+        if (index == 0)
+            return;
+        Socket[qint16(index)].Close();
+        Socket[qint16(index)].setTag(QString());
+    }
+    SocketComponent &slot = Socket[qint16(index)];
     slot.setSendQueueLimit(SlotSendQueueLimit);
     // A relay is many small sends; letting the kernel join them, as chat
     // servers commonly do, costs a third of a send each.
     slot.setNoDelay(false);
     slot.Accept(requestID);
+    m_slots.joined(index);
+}
+
+void FrmMain::Socket_Gone(qint16 Index)
+{
+    if (Index > 0)
+        m_slots.left(Index);
 }
 
 void FrmMain::Socket_DataArrival(qint16 Index, qint32)
 {
     SocketComponent &slot = Socket[Index];
+    // Until the handler ends, the slot is its client's, gone or not.
+    m_slots.setHandling(Index, true);
     const QByteArray read = slot.GetData();
     Status(QStringLiteral("Bearbetar data"));
     for (const QByteArrayView message : Wire::messagesOf(read))
         handleMessage(slot, message);
     Status(QStringLiteral("Lyssnar"));
+    m_slots.setHandling(Index, false);
 }
 
 void FrmMain::handleMessage(SocketComponent &slot, QByteArrayView message)
 {
     switch (Wire::commandOf(message)) {
     case Wire::Command::Name:
-        slot.setTag(Cp1252::decode(Wire::announcedName(message)));
+        slot.setTag(Cp1252::decode(Wire::announcedName(message).left(MaxNameBytes)));
         break;
     case Wire::Command::Time:
         slot.SendData(Wire::timeReply(Clock::timeText()));
@@ -100,9 +121,10 @@ void FrmMain::handleMessage(SocketComponent &slot, QByteArrayView message)
 void FrmMain::SkickaVidare(const QByteArray &Text, const QByteArray &Användare)
 {
     const int n = Socket.UBound();
+    const quint64 said = m_slots.joins();
     QByteArray frame; // built once, the same bytes for every slot
     for (int i = 1; i <= n; ++i) {
-        if (Socket[qint16(i)].State() != SocketComponent::Connected)
+        if (Socket[qint16(i)].State() != SocketComponent::Connected || !m_slots.joinedBy(i, said))
             continue;
         if (frame.isNull())
             frame = Wire::relayFrame(Användare, Text);

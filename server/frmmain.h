@@ -3,6 +3,7 @@
 #pragma once
 
 #include "chatwindow.h"
+#include "slotbook.h"
 #include "socketarray.h"
 
 class QCloseEvent;
@@ -17,16 +18,26 @@ public:
     explicit FrmMain(QWidget *parent = nullptr);
 
     // Sends one relay frame of Text under the name Användare to every
-    // connected slot in ascending order, yielding after each send.
+    // connected slot in ascending order, yielding after each send. A client
+    // who takes a slot during those yields gets nothing of it, whatever the
+    // slot's index: the line was said before it joined.
     void SkickaVidare(const QByteArray &Text, const QByteArray &Användare);
 
-    // Element 0 listens; elements 1 and up are the connection slots.
+    // Element 0 listens; elements 1 and up are the connection slots. Once a
+    // run has handed out every index (SocketArray::MaxIndex), a newcomer
+    // takes the lowest slot whose client has gone, afresh; only with every
+    // slot connected is a connection refused.
     SocketArray Socket;
     bool ShiftDown = false;
 
     // How much one slot may have waiting behind the message it is being sent
     // before another message cuts it off: it has stopped reading.
     static constexpr qint64 SlotSendQueueLimit = 64 * 1024 * 1024;
+    // How much of an announced name a slot keeps, in wire bytes. The name
+    // stands in every relay frame and log entry of the slot's lines, so a
+    // longer one would multiply everything it says; the rest of the
+    // announcement is dropped. No name that a person types comes near it.
+    static constexpr qsizetype MaxNameBytes = 256;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -39,7 +50,9 @@ private:
     void Socket_DataArrival(qint16 Index, qint32 bytesTotal);
     // One message of a read: a command, or the chat line that is the whole read.
     void handleMessage(SocketComponent &slot, QByteArrayView message);
+    void Socket_Gone(qint16 Index);
 
+    SlotBook m_slots;
     bool m_unloading = false;
 };
 

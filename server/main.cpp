@@ -1,6 +1,7 @@
 #include "filelimit.h"
 #include "frmmain.h"
 #include "programstart.h"
+#include "quitsignals.h"
 
 #include <QApplication>
 
@@ -20,6 +21,7 @@ int main(int argc, char *argv[])
     };
     return runProgram(argc, argv, program, [] {
         server::FrmMain window;
+        const QuitSignals quitSignals([&window] { window.close(); });
         window.show();
         return QApplication::exec();
     });

@@ -84,7 +84,8 @@ struct Model
     {
         const QByteArray code = command.mid(1, 3);
         if (code == "anv") {
-            names[slot] = command.mid(5);
+            // The server keeps the first MaxNameBytes of a name.
+            names[slot] = command.mid(5, FrmMain::MaxNameBytes);
         } else if (code == "tim") {
             effect.reply = Reply::Time;
         } else if (code == "dat") {
@@ -505,14 +506,19 @@ void TestHostile::chatLineOf50MB()
     checkOthersServed();
 }
 
-// "\x01anv:" and a name of 1 MiB: the first read is the announcement, and
-// whatever of the name comes in later reads is chat, under the name so far.
+// "\x01anv:" and a name of 1 MiB: the first read is the announcement, of
+// which the slot keeps the first FrmMain::MaxNameBytes of the name and drops
+// the rest; whatever of the name comes in later reads is chat, under the
+// name kept.
 void TestHostile::nameOf1MB()
 {
     constexpr qsizetype Size = 1024 * 1024;
     QByteArray name(Size, Qt::Uninitialized);
     for (qsizetype i = 0; i < Size; ++i)
         name[i] = char("abcdefgh\xE5\xE4\xF6 "[i % 12]);
+    // An end that stands nowhere else in the name, to tell when all has come.
+    const QByteArray end = "SLUT";
+    name.replace(Size - end.size(), end.size(), end);
     const QByteArray announcement = Wire::nameAnnouncement(Cp1252::decode(name));
     QCOMPARE(announcement.size(), Size + 5);
 
@@ -524,24 +530,27 @@ void TestHostile::nameOf1MB()
         split.feed(observed, [&](const Frame &f) { frames.push_back(f); });
         return frames;
     };
+    auto joined = [](const std::vector<Frame> &frames) {
+        QByteArray bytes;
+        for (const Frame &f : frames)
+            bytes += f.text;
+        return bytes;
+    };
     QVERIFY(sendAll(hostile, announcement));
-    QVERIFY(waitUntil(
-        [&] {
-            qsizetype got = tagBytes(Hostile).size();
-            for (const Frame &f : pieces())
-                got += f.text.size();
-            return got == Size;
-        },
-        60000));
+    QVERIFY(waitUntil([&] { return joined(pieces()).endsWith(end); }, 60000));
     const QByteArray tag = tagBytes(Hostile);
+    QVERIFY(tag == name.left(FrmMain::MaxNameBytes));
     const std::vector<Frame> rest = pieces();
-    QByteArray joined = tag;
-    for (const Frame &f : rest) {
+    for (const Frame &f : rest)
         QCOMPARE(f.name, tag);
-        joined += f.text;
-    }
-    QVERIFY(joined == name);
-    qInfo("the name came in %d reads", int(rest.size() + 1));
+    // What was relayed is the end of the name, from where the first read
+    // ended: the rest of that read is gone, and no byte came twice.
+    const QByteArray relayed = joined(rest);
+    QVERIFY(name.endsWith(relayed));
+    QVERIFY(relayed.size() >= announcement.size() - SocketComponent::MaxReadSize);
+    QVERIFY(relayed.size() <= Size - FrmMain::MaxNameBytes);
+    qInfo("the name came in %d reads; %lld bytes of the first were dropped", int(rest.size() + 1),
+          Size - FrmMain::MaxNameBytes - qint64(relayed.size()));
 
     QVERIFY(sendHandled(hostile, Hostile, "x"));
     QByteArray log;

@@ -1,8 +1,12 @@
-// The log's exact text and its lines, against a plain reference.
+// The log's exact text and its lines, against a plain reference, and what
+// the log costs in memory per byte, whatever the bytes are.
+#include "loadkit.h"
 #include "logtext.h"
 
 #include <QRandomGenerator>
 #include <QTest>
+
+#include <memory>
 
 namespace {
 
@@ -30,6 +34,28 @@ QByteArray joined(const std::vector<SharedBytes> &pieces)
     return bytes;
 }
 
+// Lines asked for in a random order, so that each is found from its anchor
+// rather than from the line read before it.
+void compareInRandomOrder(const LogText &log, const QByteArray &text, quint32 seed)
+{
+    const QList<QByteArray> lines = referenceLines(text);
+    QCOMPARE(log.lineCount(), lines.size());
+    QRandomGenerator random(seed);
+    qint64 start = 0;
+    std::vector<qint64> starts;
+    for (const QByteArray &line : lines) {
+        starts.push_back(start);
+        start += line.size();
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const qsizetype index = random.bounded(int(lines.size()));
+        QCOMPARE(log.lineLength(index), lines[index].size());
+        QCOMPARE(log.line(index, 1 << 30), lines[index]);
+        if (index > 0)
+            QVERIFY(log.lineStart(index) > log.lineStart(index - 1));
+    }
+}
+
 void compareWithReference(const LogText &log, const QByteArray &text)
 {
     QCOMPARE(log.toBytes(), text);
@@ -54,6 +80,10 @@ private slots:
     void wraps();
     void randomWrapsMatchTheReference();
     void piecesKeepTheirBytesWhileTheLogGrows();
+    void linesFoundFromTheirAnchors_data();
+    void linesFoundFromTheirAnchors();
+    void memoryFollowsTheBytes_data();
+    void memoryFollowsTheBytes();
 };
 
 void TestLogText::wraps_data()
@@ -128,6 +158,117 @@ void TestLogText::piecesKeepTheirBytesWhileTheLogGrows()
     QCOMPARE(joined(reply), sent);
     QVERIFY(
         log.toBytes().endsWith(QByteArray(sent.chopped(6000) + QByteArray("\r\n").repeated(6000))));
+}
+
+void TestLogText::linesFoundFromTheirAnchors_data()
+{
+    // What each wrap puts in front and after, repeated until the text is
+    // long enough to need many anchors. Line breaks come as long runs, lines
+    // as long as several anchors' reach, and CRs that meet LFs across wraps.
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("tail");
+    QTest::addColumn<int>("wraps");
+
+    const auto lfs = [](qsizetype n) { return QByteArray(n, '\n'); };
+    QTest::newRow("one LF per wrap") << lfs(1) << QByteArray() << 3000;
+    QTest::newRow("LF runs of one anchor's reach")
+        << lfs(LogText::AnchorLines) << QByteArray() << 300;
+    QTest::newRow("LF runs just past it") << lfs(LogText::AnchorLines + 1) << QByteArray() << 300;
+    QTest::newRow("LF runs of 100,000") << lfs(100000) << QByteArray("\r\n") << 6;
+    QTest::newRow("client reads of LFs") << lfs(5) + "\r\n" << QByteArray() << 2000;
+    QTest::newRow("server entries") << QByteArray("N: \r\nx\r\n") << QByteArray("\r\n") << 3000;
+    QTest::newRow("server entries of LFs") << QByteArray("N: \r\n") + lfs(300) + "\r\n"
+                                           << QByteArray("\r\n") << 300;
+    QTest::newRow("lines longer than an anchor's reach")
+        << QByteArray(3 * LogText::AnchorBytes, 'x') + "\n"
+        << QByteArray("y\n") << 100;
+    QTest::newRow("no line breaks in front") << QByteArray(1000, 'x') << QByteArray("\n") << 500;
+    QTest::newRow("CR in front meets LF") << QByteArray("\na\r") << QByteArray() << 2000;
+    QTest::newRow("CR at the end meets LF after") << QByteArray() << QByteArray("\nb\r") << 2000;
+    QTest::newRow("lone CRs") << QByteArray("\r\r") << QByteArray("\r") << 2000;
+}
+
+void TestLogText::linesFoundFromTheirAnchors()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, tail);
+    QFETCH(int, wraps);
+    LogText log;
+    QByteArray front;
+    QByteArray back;
+    for (int i = 0; i < wraps; ++i) {
+        // A count in front now and then, so that no two wraps are alike.
+        const QByteArray numbered = i % 7 == 0 ? QByteArray::number(i) + head : head;
+        const qsizetype before = log.lineCount();
+        const qsizetype moved = log.wrap(numbered, tail);
+        front.prepend(numbered);
+        back.append(tail);
+        QVERIFY(moved >= 0 && log.lineCount() >= before);
+    }
+    const QByteArray text = front + back;
+    QCOMPARE(log.size(), text.size());
+    compareInRandomOrder(log, text, 1252);
+    compareWithReference(log, text);
+}
+
+void TestLogText::memoryFollowsTheBytes_data()
+{
+    // How the log is said: what a wrap puts in front and after. The client
+    // puts each read and a CR LF in front; the server an entry in front and a
+    // CR LF after.
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("tail");
+
+    QTest::newRow("reads of 1 MiB of LF") << QByteArray(1024 * 1024, '\n') + "\r\n" << QByteArray();
+    QTest::newRow("reads of one LF") << QByteArray("\n\r\n") << QByteArray();
+    QTest::newRow("entries of 64 KiB of LF") << QByteArray("N: \r\n") + QByteArray(64 * 1024, '\n')
+            + "\r\n" << QByteArray("\r\n");
+    QTest::newRow("entries of one byte") << QByteArray("N: \r\nx\r\n") << QByteArray("\r\n");
+    QTest::newRow("entries of ordinary text")
+        << QByteArray("Anna: \r\nHej, kommer du till m\xF6tet i morgon klockan tio?\r\n")
+        << QByteArray("\r\n");
+    QTest::newRow("reads of 40 KiB of text")
+        << QByteArray("ett tv\xE5 tre fyra fem sex sju \xE5tta nio tio\r\n").repeated(1000)
+        << QByteArray();
+}
+
+// At most two bytes of memory per byte of log: the heap that the log holds,
+// and the process's resident memory, with slack for what the process itself
+// moves about.
+void TestLogText::memoryFollowsTheBytes()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, tail);
+    constexpr qint64 MiB = 1024 * 1024;
+    constexpr qint64 Size = 48 * MiB;
+
+    const qint64 heapBefore = LoadKit::heapBytes();
+    const qint64 residentBefore = LoadKit::residentBytes(true);
+    auto log = std::make_unique<LogText>();
+    while (log->size() < Size)
+        log->wrap(head, tail);
+    // Reading lines here and there sets up nothing that stays.
+    for (qsizetype i = 0; i < log->lineCount(); i += log->lineCount() / 97 + 1)
+        QVERIFY(log->lineLength(i) >= 0);
+    const qint64 heap = LoadKit::heapBytes() - heapBefore;
+    const qint64 resident = LoadKit::residentBytes(true) - residentBefore;
+    const double size = double(log->size());
+    qInfo("bytes per byte of log: %.2f of heap, %.2f resident (%lld lines, %lld MiB)",
+          double(heap) / size, double(resident) / size, qint64(log->lineCount()),
+          log->size() / MiB);
+    QVERIFY2(heap <= 2 * log->size(),
+             qPrintable(QStringLiteral("%1 MiB of heap for a log of %2 MiB")
+                            .arg(heap / MiB)
+                            .arg(log->size() / MiB)));
+    // Under AddressSanitizer resident memory holds the sanitizer's own shadow
+    // and caches too; its allocator's count of the heap is exact.
+    if (!LoadKit::addressSanitized()) {
+        QVERIFY2(resident <= 2 * log->size() + 4 * MiB,
+                 qPrintable(QStringLiteral("%1 MiB resident for a log of %2 MiB")
+                                .arg(resident / MiB)
+                                .arg(log->size() / MiB)));
+    }
+    log.reset();
 }
 
 QTEST_MAIN(TestLogText)

@@ -19,6 +19,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifdef __SANITIZE_ADDRESS__
+// From AddressSanitizer's allocator interface, whose header g++ does not ship.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+using namespace Qt::Literals::StringLiterals;
+
 namespace LoadKit {
 
 int openDescriptors()
@@ -69,6 +76,34 @@ int localPort(int fd)
     return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
 }
 
+int listeningPort(qint64 pid)
+{
+    // The process's sockets by inode, then the listening one among the
+    // kernel's TCP sockets.
+    QList<QByteArray> inodes;
+    const QDir fds(u"/proc/%1/fd"_s.arg(pid));
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::Files | QDir::System)) {
+        const QString target = fd.symLinkTarget();
+        const qsizetype open = target.indexOf(u"socket:[");
+        if (open >= 0)
+            inodes.append(target.mid(open + 8).chopped(1).toLatin1());
+    }
+    for (const char *table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 9 && fields[3] == "0A" && inodes.contains(fields[9])) {
+                const QByteArray &local = fields[1];
+                return local.mid(local.lastIndexOf(':') + 1).toInt(nullptr, 16);
+            }
+        }
+    }
+    return 0;
+}
+
 qint64 residentBytes(bool trimmed)
 {
     if (trimmed)
@@ -81,6 +116,25 @@ qint64 residentBytes(bool trimmed)
             return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
     }
     return 0;
+}
+
+qint64 heapBytes()
+{
+#ifdef __SANITIZE_ADDRESS__
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+#endif
+}
+
+bool addressSanitized()
+{
+#ifdef __SANITIZE_ADDRESS__
+    return true;
+#else
+    return false;
+#endif
 }
 
 bool waitUntil(const std::function<bool()> &done, int timeoutMs)

@@ -24,9 +24,18 @@ int openSockets();
 qint64 receiveQueue(int localPort, int remotePort);
 // The local port of a socket.
 int localPort(int fd);
+// The port on which process pid listens (its first listening TCP socket), as
+// /proc tells it; 0 if none.
+int listeningPort(qint64 pid);
 
 // VmRSS of this process; trimmed gives freed heap back first, for a baseline.
 qint64 residentBytes(bool trimmed = false);
+// Heap bytes that this process holds: what the allocator has handed out and
+// not had back. Unlike VmRSS it does not fall when freed memory is reused, as
+// under AddressSanitizer, whose allocator keeps what is freed.
+qint64 heapBytes();
+// Whether this build runs under AddressSanitizer.
+bool addressSanitized();
 
 // Runs the event loop, without sleeping between passes, until done() holds
 // or timeoutMs has passed; returns done().
