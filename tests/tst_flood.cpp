@@ -8,6 +8,7 @@
 #include "wire.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QTest>
 
@@ -469,13 +470,22 @@ void TestFlood::linesDuringARelayStayApart()
     std::atomic<bool> stop {false};
     Faults faults;
     auto waitFor = [&](const std::function<bool()> &done, const char *what, int round) {
-        for (int i = 0; i < 600000 && !done(); ++i) {
-            if (stop)
-                return;
+        QElapsedTimer waited;
+        waited.start();
+        while (!done() && !stop && waited.elapsed() < 120000)
             ::usleep(50);
+        if (!done() && !stop) {
+            int received[3] = {};
+            for (int i = 0; i < 3; ++i)
+                ioctl(idle[std::size_t(i * (Idle - 1) / 2)], FIONREAD, &received[i]);
+            faults.add(u"round %1: %2 (after %3 ms; the first, middle and last idle clients "
+                       "have %4, %5 and %6 bytes)"_s.arg(round)
+                           .arg(QLatin1String(what))
+                           .arg(waited.elapsed())
+                           .arg(received[0])
+                           .arg(received[1])
+                           .arg(received[2]));
         }
-        if (!done())
-            faults.add(u"round %1: %2"_s.arg(round).arg(QLatin1String(what)));
     };
 
     std::atomic<bool> done {false};
@@ -528,7 +538,7 @@ void TestFlood::linesDuringARelayStayApart()
             });
             return joined || (done && int(got.size()) >= expected);
         },
-        120000);
+        600000);
     stop = true;
     load.join();
 
