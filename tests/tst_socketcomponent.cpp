@@ -514,6 +514,8 @@ private slots:
     // Sockets destroyed by handlers.
     void destroyedInItsOwnHandler_data();
     void destroyedInItsOwnHandler();
+    void destroyedWithAnEventToCome_data();
+    void destroyedWithAnEventToCome();
     void destroyedByAnotherHandlerInTheSamePass();
     // Properties, calls and numbers.
     void portProperties_data();
@@ -601,6 +603,11 @@ void TestSocketComponent::connectFails_data()
         << u"bad..name"_s << false << int(SocketErrors::HostNotFound) << notFound;
     QTest::newRow("host name with a space")
         << u"no such host"_s << false << int(SocketErrors::HostNotFound) << notFound;
+    // The system refuses a multicast address at once, inside the connect
+    // call, and sends nothing.
+    QTest::newRow("multicast address")
+        << u"224.0.0.1"_s << false << int(SocketErrors::NetworkUnreachable)
+        << u"Nätverket kan inte nås"_s;
     QTest::newRow("host name label of 64 letters") << QString(64, u'a') + u".invalid"_s << false
                                                    << int(SocketErrors::HostNotFound) << notFound;
 }
@@ -740,6 +747,8 @@ void TestSocketComponent::peerEnds_data()
     // only finds the stream ended.
     QTest::newRow("reset that a send meets first")
         << true << u"reset, then a send"_s << QByteArray() << reset;
+    QTest::newRow("reset with output waiting")
+        << true << u"reset, output waiting"_s << QByteArray() << reset;
 }
 
 // An orderly end is the Close event, after everything that came before it; a
@@ -759,6 +768,10 @@ void TestSocketComponent::peerEnds()
 
     if (!sent.isEmpty())
         QVERIFY(link.peer.send(sent));
+    if (end == u"reset, output waiting") {
+        QVERIFY(socket.SendData(pattern(Flood, 'w')));
+        QVERIFY(socket.PendingOutput() > 0);
+    }
     if (end == u"orderly") {
         link.peer.endOrderly();
     } else {
@@ -1232,6 +1245,68 @@ void TestSocketComponent::destroyedInItsOwnHandler()
     }
     if (listenedPort)
         QVERIFY2(!RawEnd(LoadKit::connectTo(listenedPort)).isOpen(), "the port still listens");
+}
+
+void TestSocketComponent::destroyedWithAnEventToCome_data()
+{
+    QTest::addColumn<QString>("toCome");
+
+    QTest::newRow("Error of a cut-off") << u"cut-off"_s;
+    QTest::newRow("Error of an address refused at once") << u"refused at once"_s;
+    QTest::newRow("Connect") << u"Connect"_s;
+    QTest::newRow("DataArrival") << u"DataArrival"_s;
+}
+
+// A socket destroyed with one of its events posted or waiting in the kernel:
+// the event never comes, and nothing of the socket is touched.
+void TestSocketComponent::destroyedWithAnEventToCome()
+{
+    QFETCH(QString, toCome);
+
+    auto socket = std::make_unique<SocketComponent>();
+    int raised = 0;
+    QObject context;
+    for (auto event : {&SocketComponent::ConnectEvent, &SocketComponent::CloseEvent})
+        connect(socket.get(), event, &context, [&] { ++raised; });
+    connect(socket.get(), &SocketComponent::DataArrivalEvent, &context, [&] { ++raised; });
+    connect(socket.get(), &SocketComponent::ErrorEvent, &context, [&] { ++raised; });
+
+    RawListener listener;
+    RawEnd peer;
+    socket->setRemoteHost(u"127.0.0.1"_s);
+    if (toCome == u"refused at once") {
+        socket->setRemoteHost(u"224.0.0.1"_s);
+        socket->setRemotePort(9);
+        socket->Connect();
+    } else {
+        socket->setRemotePort(listener.port());
+        socket->Connect();
+        // Taken without running the event loop, which would raise Connect.
+        QVERIFY(waitQuietly([&] { return listener.waiting() == 1; }));
+        peer = listener.accept();
+        QVERIFY(peer.isOpen());
+        if (toCome != u"Connect") {
+            QVERIFY(QTest::qWaitFor([&] { return raised == 1; }, Timeout));
+            raised = 0;
+        }
+        if (toCome == u"cut-off") {
+            socket->setSendQueueLimit(1);
+            QVERIFY(socket->SendData(pattern(Flood, 'c')));
+            QVERIFY(socket->SendData("ab"));
+            QVERIFY(!socket->SendData("c"));
+        } else if (toCome == u"DataArrival") {
+            QVERIFY(peer.send("hej"));
+            QVERIFY(waitQuietly([&] { return unreadBy(*socket, peer) == 3; }));
+        }
+    }
+    socket.reset();
+    settle();
+    QCOMPARE(raised, 0);
+    if (peer.isOpen()) {
+        End ended = End::None;
+        peer.readToEnd(&ended, 30000);
+        QVERIFY(ended != End::None);
+    }
 }
 
 // Two sockets with data in the same pass of the event loop, each handler
