@@ -44,8 +44,8 @@ namespace {
 
 constexpr int Timeout = 10000;
 constexpr qsizetype MiB = 1024 * 1024;
-// More than the kernel takes in one go (its send buffer grows to 4 MiB at
-// most), so that a send to a peer that does not read leaves a rest.
+// More than the kernel takes in one go (Linux lets a send buffer grow to
+// 4 MiB, tcp_wmem), so that a send to a peer that does not read leaves a rest.
 constexpr qsizetype Flood = 8 * MiB;
 
 const QString Connect = u"Connect"_s;
@@ -104,7 +104,7 @@ void settle()
 {
     for (int i = 0; i < 10; ++i)
         yieldToEventLoop();
-    QTest::qWait(100);
+    QTest::qWait(50);
     for (int i = 0; i < 10; ++i)
         yieldToEventLoop();
 }
