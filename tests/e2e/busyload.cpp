@@ -33,7 +33,8 @@ BusyLoad::BusyLoad(int port)
     }
     for (const QByteArray &name : ChatterNames) {
         const int fd = connectTo(port);
-        if (fd < 0 || !sendAll(fd, QByteArray(1, '\x01') + "anv:" + name)) {
+        const QByteArray announcement = QByteArray(1, '\x01') + "anv:" + name;
+        if (fd < 0 || !sendAll(fd, announcement)) {
             m_failure = QStringLiteral("a chatter could not connect");
             return;
         }
