@@ -12,9 +12,8 @@ namespace EndToEnd {
 
 namespace {
 
-// Client-area widths of the main windows in twips.
-constexpr int ServerWidthTwips = 7785;
-constexpr int KlientWidthTwips = 7785;
+// Both main windows' client areas are this wide, in twips.
+constexpr int MainWindowWidthTwips = 7785;
 
 } // namespace
 
@@ -35,7 +34,7 @@ Program::Program(const XSession &session, const QString &path, const QString &ti
     m_title = m_desktop.title(m_window);
     const QSize size = m_desktop.size(m_window);
     if (size.width() > 0)
-        m_pixelsPerTwip = double(size.width()) / KlientWidthTwips;
+        m_pixelsPerTwip = double(size.width()) / MainWindowWidthTwips;
 }
 
 Program::~Program() = default;
@@ -49,7 +48,6 @@ QPoint Program::at(int leftTwips, int topTwips) const
 ServerProgram::ServerProgram(const XSession &session)
     : Program(session, QStringLiteral(PRATLIN_SERVER_PATH), QStringLiteral("^Server - Port:"))
 {
-    static_assert(ServerWidthTwips == KlientWidthTwips, "one scale for both windows");
     if (!m_failure.isEmpty())
         return;
     static const QRegularExpression form(
