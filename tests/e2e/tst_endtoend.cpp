@@ -104,13 +104,17 @@ struct Room
     QString failure;
 };
 
+// The client's windows and the active one, for a failure message; a dialog
+// "Skicka" tells that a space pressed "Skicka ett kommando".
 QString windowsOf(const KlientProgram &klient)
 {
     const Desktop &desktop = klient.desktop();
-    const WindowId active = desktop.activeWindow();
-    return QStringLiteral("the client's windows: [%1], the active window: \"%2\"")
-        .arg(klient.desktop().titles(klient.pid()).join(QStringLiteral(", ")),
-             active ? desktop.title(active) : QString());
+    const QStringList titles = desktop.titles(klient.pid());
+    QString windows = QStringLiteral("the client's windows: [%1], the active window: \"%2\"")
+                          .arg(titles.join(QStringLiteral(", ")), desktop.active().title);
+    if (titles.contains(QStringLiteral("Skicka")))
+        windows += QStringLiteral("; a space pressed \"Skicka ett kommando\"");
+    return windows;
 }
 
 // What became of a line typed at once after connecting.
@@ -139,14 +143,13 @@ Said sayStraightAway(const KlientProgram &klient, int port, const QString &line)
     }
     desktop.type(line);
     desktop.keys({QStringLiteral("Return")});
-    said.sent = klient.waitForSent(port, before->sent + quint64(wireText(line).size()), 3000);
-    if (said.sent)
-        return said;
-    said.problem += QStringLiteral("the keys did not reach the input box: the line typed "
-                                   "straight after connecting was never sent (%1)")
-                        .arg(windowsOf(klient));
-    if (desktop.titles(klient.pid()).contains(QStringLiteral("Skicka")))
-        said.problem += QStringLiteral("; a space pressed \"Skicka ett kommando\"");
+    // A line that reaches the input box leaves within a fraction of a second,
+    // also on two busy cores under the sanitizers.
+    said.sent = klient.waitForSent(port, before->sent + quint64(wireText(line).size()), 2000);
+    if (!said.sent)
+        said.problem += QStringLiteral("the keys did not reach the input box: the line typed "
+                                       "straight after connecting was never sent (%1)")
+                            .arg(windowsOf(klient));
     return said;
 }
 
