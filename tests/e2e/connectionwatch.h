@@ -1,0 +1,23 @@
+// What the kernel knows of another process's TCP connection: how many bytes
+// it has sent (and had acknowledged) and received. A person sees "Ansluten";
+// the suite sees that the client has greeted the server, without looking
+// into the program.
+#pragma once
+
+#include <QtGlobal>
+
+#include <optional>
+
+namespace EndToEnd {
+
+struct TcpCounts
+{
+    quint64 sent = 0; // bytes the peer has acknowledged
+    quint64 received = 0;
+};
+
+// The established connection of process pid to port on loopback (IPv4 or
+// IPv6), from the kernel's socket diagnostics; nothing if there is none.
+std::optional<TcpCounts> connectionTo(qint64 pid, int port);
+
+} // namespace EndToEnd

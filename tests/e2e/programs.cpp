@@ -1,0 +1,93 @@
+#include "programs.h"
+
+#include "childprocess.h"
+#include "xsession.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+#include <cmath>
+
+namespace EndToEnd {
+
+namespace {
+
+// Both main windows' client areas are this wide, in twips.
+constexpr int MainWindowWidthTwips = 7785;
+
+} // namespace
+
+Program::Program(const XSession &session, const QString &path, const QString &titlePattern)
+    : m_desktop(session.desktop())
+    , m_process(startChild(path, {}, session.environment(), Output::Forward))
+{
+    if (!m_process->waitForStarted(20000)) {
+        m_failure = QStringLiteral("%1 did not start: %2").arg(path, m_process->errorString());
+        return;
+    }
+    m_window = m_desktop.waitForWindow(pid(), titlePattern);
+    if (m_window == 0) {
+        m_failure = QStringLiteral("%1 showed no window titled like \"%2\"; its windows: %3")
+                        .arg(path, titlePattern, m_desktop.titles(pid()).join(u", "));
+        return;
+    }
+    m_title = m_desktop.title(m_window);
+    const QSize size = m_desktop.size(m_window);
+    if (size.width() > 0)
+        m_pixelsPerTwip = double(size.width()) / MainWindowWidthTwips;
+}
+
+Program::~Program() = default;
+
+QPoint Program::at(int leftTwips, int topTwips) const
+{
+    return {int(std::lround(leftTwips * m_pixelsPerTwip)),
+            int(std::lround(topTwips * m_pixelsPerTwip))};
+}
+
+ServerProgram::ServerProgram(const XSession &session)
+    : Program(session, QStringLiteral(PRATLIN_SERVER_PATH), QStringLiteral("^Server - Port:"))
+{
+    if (!m_failure.isEmpty())
+        return;
+    static const QRegularExpression form(
+        QStringLiteral("^Server - Port:(\\d+) - Local IP: \\d+\\.\\d+\\.\\d+\\.\\d+$"));
+    const QRegularExpressionMatch match = form.match(title());
+    if (!match.hasMatch()) {
+        m_failure = QStringLiteral("the server's title \"%1\" is not \"Server - Port:<port> - "
+                                   "Local IP: <address>\"")
+                        .arg(title());
+        return;
+    }
+    m_port = match.captured(1).toInt();
+}
+
+KlientProgram::KlientProgram(const XSession &session)
+    : Program(session, QStringLiteral(PRATLIN_KLIENT_PATH), QStringLiteral("^Klient - "))
+{
+    if (!m_failure.isEmpty())
+        return;
+    static const QRegularExpression form(
+        QStringLiteral("^Klient - Local IP: \\d+\\.\\d+\\.\\d+\\.\\d+$"));
+    if (!form.match(title()).hasMatch())
+        m_failure =
+            QStringLiteral("the client's title \"%1\" is not \"Klient - Local IP: <address>\"")
+                .arg(title());
+}
+
+std::optional<TcpCounts> KlientProgram::connection(int serverPort) const
+{
+    return connectionTo(pid(), serverPort);
+}
+
+bool KlientProgram::waitForSent(int serverPort, quint64 bytes, int timeoutMs) const
+{
+    return QTest::qWaitFor(
+        [&] {
+            const std::optional<TcpCounts> counts = connection(serverPort);
+            return counts && counts->sent >= bytes;
+        },
+        timeoutMs);
+}
+
+} // namespace EndToEnd

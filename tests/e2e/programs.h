@@ -1,0 +1,77 @@
+// The two programs under test, each a process of its own on the suite's
+// display, found by its main window's title.
+#pragma once
+
+#include "childprocess.h"
+#include "connectionwatch.h"
+#include "desktop.h"
+
+#include <QPoint>
+#include <QProcess>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace EndToEnd {
+
+class XSession;
+
+class Program
+{
+public:
+    Program(const XSession &session, const QString &path, const QString &titlePattern);
+    virtual ~Program();
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+
+    // Empty once the main window is up; otherwise what failed.
+    const QString &failure() const { return m_failure; }
+    qint64 pid() const { return m_process->processId(); }
+    bool running() const { return m_process->state() == QProcess::Running; }
+    WindowId window() const { return m_window; }
+    const QString &title() const { return m_title; }
+    const Desktop &desktop() const { return m_desktop; }
+    // A point of the main window, given in twips as the layout gives it.
+    QPoint at(int leftTwips, int topTwips) const;
+
+protected:
+    QString m_failure;
+
+private:
+    const Desktop &m_desktop;
+    Child m_process;
+    WindowId m_window = 0;
+    QString m_title;
+    double m_pixelsPerTwip = 1.0 / 15;
+};
+
+// "Server - Port:<port> - Local IP: <address>"
+class ServerProgram : public Program
+{
+public:
+    ServerProgram(const XSession &session);
+    int port() const { return m_port; }
+
+private:
+    int m_port = 0;
+};
+
+// "Klient - Local IP: <address>"
+class KlientProgram : public Program
+{
+public:
+    KlientProgram(const XSession &session);
+
+    // The client's connection to the server, as the kernel counts it.
+    std::optional<TcpCounts> connection(int serverPort) const;
+    // Waits until the client has sent at least bytes to the server.
+    bool waitForSent(int serverPort, quint64 bytes, int timeoutMs) const;
+
+    // Where a person points: the middle of each control.
+    QPoint anslutButton() const { return at(6480 + 1215 / 2, 4200 + 495 / 2); }
+    QPoint logView() const { return at(120 + 7575 / 2, 120 + 2535 / 2); }
+    QPoint inputBox() const { return at(120 + 7575 / 2, 3000 + 1095 / 2); }
+};
+
+} // namespace EndToEnd

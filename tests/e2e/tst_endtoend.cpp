@@ -1,0 +1,503 @@
+// The programs as people run them: the real server and client executables,
+// each a process of its own, on a virtual X display with a window manager,
+// driven by real key and mouse events. Raw TCP peers on loopback check what
+// goes over the wire; the clipboard tells what a client's log view shows.
+#include "busyload.h"
+#include "join.h"
+#include "logviewcopy.h"
+#include "programs.h"
+#include "rawpeers.h"
+#include "wiretext.h"
+#include "xsession.h"
+
+#include <QElapsedTimer>
+#include <QMap>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+using namespace EndToEnd;
+
+Q_DECLARE_METATYPE(EndToEnd::JoinBy)
+
+namespace {
+
+const QByteArray CommandMarker(1, '\x01');
+const QString HostName = QStringLiteral("Värd");
+const QString Welcome = QStringLiteral("Välkomna! Här pratar vi om allt.");
+
+struct Joiner
+{
+    const char16_t *name;
+    const char16_t *address;
+};
+
+// Twenty people who join one after another: Swedish letters in many names,
+// a space in one; half type "localhost", half the address.
+const Joiner Joiners[] = {
+    {u"Åsa", u"localhost"},   {u"Björn", u"127.0.0.1"}, {u"Cecilia", u"localhost"},
+    {u"Örjan", u"127.0.0.1"}, {u"Märta", u"localhost"}, {u"Dag", u"127.0.0.1"},
+    {u"Åke", u"localhost"},   {u"Göran", u"127.0.0.1"}, {u"Lisa", u"localhost"},
+    {u"Pär", u"127.0.0.1"},   {u"Sören", u"localhost"}, {u"Anna Berg", u"127.0.0.1"},
+    {u"Kalle", u"localhost"}, {u"Östen", u"127.0.0.1"}, {u"Väinö", u"localhost"},
+    {u"Nils", u"127.0.0.1"},  {u"Tove", u"localhost"},  {u"Ulla-Britt", u"127.0.0.1"},
+    {u"Yngve", u"localhost"}, {u"Ärla", u"127.0.0.1"},
+};
+
+// The line a joiner types at once. It holds no space: a space typed where
+// the focus is not in the input box would press a button, and what followed
+// could land in other windows and muddle the next rows.
+QString lineOf(int joiner)
+{
+    return QStringLiteral("Hallå!Här-är-nr%1,åäö.").arg(joiner + 1);
+}
+
+// What the client sends on connecting: the name announcement and the log request.
+quint64 greetingSize(const QByteArray &name)
+{
+    return quint64((CommandMarker + "anv:" + name).size() + (CommandMarker + "log").size());
+}
+
+// Failures by kind, for one message that tells how a run went.
+class Faults
+{
+public:
+    void add(const QString &kind, const QString &fault) { m_byKind[kind].append(fault); }
+    bool isEmpty() const { return m_byKind.isEmpty(); }
+    // How many of each kind, for the failure message (Qt Test cuts long
+    // messages); the faults themselves go to the log first.
+    QString summary(int of) const
+    {
+        QStringList counts;
+        for (auto kind = m_byKind.cbegin(); kind != m_byKind.cend(); ++kind) {
+            counts.append(
+                QStringLiteral("%1: %2 of %3").arg(kind.key()).arg(kind.value().size()).arg(of));
+            for (const QString &fault : kind.value())
+                qWarning("%s: %s", qPrintable(kind.key()), qPrintable(fault));
+        }
+        return counts.join(QStringLiteral("; "));
+    }
+
+private:
+    QMap<QString, QStringList> m_byKind;
+};
+
+// A server with a host who has opened the conversation, so that every
+// newcomer has a history to get.
+struct Room
+{
+    explicit Room(const XSession &session) : server(session)
+    {
+        if (!server.failure().isEmpty()) {
+            failure = server.failure();
+            return;
+        }
+        host = std::make_unique<Observer>(server.port(), wireText(HostName));
+        if (!host->isConnected() || !host->say(wireText(Welcome)))
+            failure = QStringLiteral("the host's welcome did not come back from the server");
+    }
+    int port() const { return server.port(); }
+
+    ServerProgram server;
+    std::unique_ptr<Observer> host;
+    QString failure;
+};
+
+// The client's windows and the active one, for a failure message; a dialog
+// "Skicka" tells that a space pressed "Skicka ett kommando".
+QString windowsOf(const KlientProgram &klient)
+{
+    const Desktop &desktop = klient.desktop();
+    const QStringList titles = desktop.titles(klient.pid());
+    QString windows = QStringLiteral("the client's windows: [%1], the active window: \"%2\"")
+                          .arg(titles.join(QStringLiteral(", ")), desktop.active().title);
+    if (titles.contains(QStringLiteral("Skicka")))
+        windows += QStringLiteral("; a space pressed \"Skicka ett kommando\"");
+    return windows;
+}
+
+// What became of a line typed at once after connecting.
+struct Said
+{
+    bool sent = false; // the line left the client
+    QString problem; // what went wrong on the way, if anything
+};
+
+// Types a line and Enter the moment the client has connected, with no
+// click into the input box.
+Said sayStraightAway(const KlientProgram &klient, int port, const QString &line)
+{
+    const Desktop &desktop = klient.desktop();
+    Said said;
+    if (!desktop.waitActive(klient.window())) {
+        said.problem = QStringLiteral("the client's window did not get the focus back when the "
+                                      "settings dialog closed (%1); ")
+                           .arg(windowsOf(klient));
+        desktop.activate(klient.window());
+    }
+    const std::optional<TcpCounts> before = klient.connection(port);
+    if (!before) {
+        said.problem += QStringLiteral("the connection was gone");
+        return said;
+    }
+    desktop.type(line);
+    desktop.keys({QStringLiteral("Return")});
+    // A line that reaches the input box leaves within a fraction of a second,
+    // also on two busy cores under the sanitizers.
+    said.sent = klient.waitForSent(port, before->sent + quint64(wireText(line).size()), 2000);
+    if (!said.sent)
+        said.problem += QStringLiteral("the keys did not reach the input box: the line typed "
+                                       "straight after connecting was never sent (%1)")
+                            .arg(windowsOf(klient));
+    return said;
+}
+
+// Closes the client's dialogs, as a person does with Alt+F4.
+void closeDialogs(const KlientProgram &klient)
+{
+    const Desktop &desktop = klient.desktop();
+    for (const WindowId window : desktop.windows(klient.pid(), QStringLiteral("."))) {
+        if (window != klient.window() && desktop.activate(window))
+            desktop.keys({QStringLiteral("alt+F4")});
+    }
+}
+
+// After lost keys: closes what they opened, clicks into the input box and
+// types the line again, so that the rest of the join can still be checked.
+bool sayAfterAClick(const KlientProgram &klient, int port, const QString &line)
+{
+    const Desktop &desktop = klient.desktop();
+    closeDialogs(klient);
+    const std::optional<TcpCounts> before = klient.connection(port);
+    if (!before || !desktop.activate(klient.window()))
+        return false;
+    desktop.click(klient.window(), klient.inputBox());
+    desktop.type(line);
+    desktop.keys({QStringLiteral("Return")});
+    return klient.waitForSent(port, before->sent + quint64(wireText(line).size()), 10000);
+}
+
+} // namespace
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void twentyJoinsInARow_data();
+    void twentyJoinsInARow();
+    void rawJoinWithoutAPause_data();
+    void rawJoinWithoutAPause();
+    void joinByHand_data();
+    void joinByHand();
+
+private:
+    std::unique_ptr<XSession> session;
+};
+
+void TestEndToEnd::initTestCase()
+{
+    session = std::make_unique<XSession>();
+    QVERIFY2(session->failure().isEmpty(), qPrintable(session->failure()));
+    qInfo("display %s", qPrintable(session->display()));
+}
+
+void TestEndToEnd::cleanupTestCase()
+{
+    session.reset();
+}
+
+void TestEndToEnd::twentyJoinsInARow_data()
+{
+    QTest::addColumn<bool>("busy");
+    QTest::newRow("quiet server") << false;
+    // Hundreds of idle connections and two raw clients chatting without a
+    // pause: every relay takes a while, and the newcomer's greeting waits
+    // in the kernel meanwhile.
+    QTest::newRow("busy server") << true;
+}
+
+// Each joiner starts a client, joins with the keyboard alone and types a
+// line at once. Every line must come back under its sender's exact name,
+// and every client must show the history it was sent on joining.
+void TestEndToEnd::twentyJoinsInARow()
+{
+    QFETCH(bool, busy);
+    QElapsedTimer clock;
+    clock.start();
+    Room room(*session);
+    QVERIFY2(room.failure.isEmpty(), qPrintable(room.failure));
+    const int port = room.port();
+    std::unique_ptr<BusyLoad> load;
+    if (busy) {
+        load = std::make_unique<BusyLoad>(port);
+        QVERIFY2(load->failure().isEmpty(), qPrintable(load->failure()));
+        load->startChatting();
+    }
+
+    Faults faults;
+    std::vector<std::unique_ptr<KlientProgram>> klients;
+    std::vector<ServerLog> histories; // the server's log as each joined
+    std::vector<bool> connected;
+    std::vector<std::optional<Frame>> frames; // each joiner's line as the host saw it
+    for (int i = 0; i < int(std::size(Joiners)); ++i) {
+        const QString name = QString::fromUtf16(Joiners[i].name);
+        const QString line = lineOf(i);
+        QByteArray got;
+        const std::optional<ServerLog> log = fetchLog(port, 20000, &got);
+        QVERIFY2(
+            log,
+            qPrintable(QStringLiteral("no log reply to the suite's own peer: ") + printable(got)));
+        histories.push_back(*log);
+        connected.push_back(false);
+        frames.emplace_back();
+
+        klients.push_back(std::make_unique<KlientProgram>(*session));
+        const KlientProgram &klient = *klients.back();
+        QVERIFY2(klient.failure().isEmpty(), qPrintable(klient.failure()));
+        const QString joined =
+            join(klient, JoinBy::AccessKeys,
+                 {name, QString::number(port), QString::fromUtf16(Joiners[i].address)});
+        if (!joined.isEmpty()) {
+            faults.add(QStringLiteral("join failed"), name + QStringLiteral(": ") + joined);
+            continue;
+        }
+        if (!klient.waitForSent(port, greetingSize(wireText(name)), 20000)) {
+            faults.add(QStringLiteral("never connected"),
+                       QStringLiteral("%1: no connection that sent the name and the log request")
+                           .arg(name));
+            continue;
+        }
+        connected.back() = true;
+
+        const Said said = sayStraightAway(klient, port, line);
+        if (!said.problem.isEmpty()) {
+            faults.add(said.sent ? QStringLiteral("focus not given back")
+                                 : QStringLiteral("keys lost after joining"),
+                       name + QStringLiteral(": ") + said.problem);
+        }
+        if (!said.sent) {
+            if (!sayAfterAClick(klient, port, line)) {
+                faults.add(QStringLiteral("line never sent"),
+                           QStringLiteral("%1: not even after a click into the input box (%2)")
+                               .arg(name, windowsOf(klient)));
+                continue;
+            }
+        }
+        frames.back() = room.host->waitForText(wireText(line));
+        if (!frames.back()) {
+            faults.add(QStringLiteral("line not relayed"),
+                       QStringLiteral("%1: %2 never came back to the host")
+                           .arg(name, printable(wireText(line))));
+            continue;
+        }
+        if (frames.back()->name != wireText(name)) {
+            faults.add(QStringLiteral("name garbled"),
+                       QStringLiteral("%1: the line came back under the name %2 instead of %3")
+                           .arg(name, printable(frames.back()->name), printable(wireText(name))));
+        }
+        // The next joiner must find this line in the history.
+        if (!waitForEntry(port, frames.back()->name, frames.back()->text)) {
+            faults.add(QStringLiteral("line not logged"),
+                       QStringLiteral("%1: the server's log never got the line").arg(name));
+        }
+    }
+    if (load) {
+        load->stopChatting();
+        qInfo("lines chatted while the clients joined: %lld and %lld", load->linesChatted(0),
+              load->linesChatted(1));
+        QVERIFY2(load->linesChatted(0) > 0 && load->linesChatted(1) > 0,
+                 "a chatter got no line through");
+    }
+    qInfo("%d joins in %lld ms", int(klients.size()), clock.elapsed());
+
+    // What each client's log view shows: the history it was sent on
+    // joining, its own line and every line after it. On a busy server the
+    // history is long and can come in pieces, each shown as a message of
+    // its own, the later piece above; then its lines are looked for one by one.
+    QString previous;
+    for (std::size_t i = 0; i < klients.size(); ++i) {
+        const QString name = QString::fromUtf16(Joiners[i].name);
+        if (!connected[i])
+            continue;
+        if (!klients[i]->running()) {
+            faults.add(QStringLiteral("program ended"),
+                       name + QStringLiteral(": the client ended"));
+            continue;
+        }
+        const std::optional<QString> shown = copyLogView(*klients[i], previous);
+        if (!shown) {
+            faults.add(QStringLiteral("log view not copied"),
+                       name
+                           + QStringLiteral(": Ctrl+A, Ctrl+C in the log view put nothing new on "
+                                            "the clipboard"));
+            continue;
+        }
+        previous = *shown;
+        const QSet<QString> lines = linesOf(*shown);
+        auto shows = [&](const QByteArray &bytes) {
+            return busy ? showsLines(lines, bytes) : showsBlock(*shown, bytes);
+        };
+        if (!shows(histories[i].bytes)) {
+            faults.add(QStringLiteral("no history"),
+                       QStringLiteral("%1: the log view does not show the history, the server's "
+                                      "log of %2 entries when %1 joined: %3; it shows %4")
+                           .arg(name)
+                           .arg(histories[i].entries.size())
+                           .arg(printable(histories[i].bytes), printable(*shown)));
+        }
+        QStringList missing;
+        for (std::size_t j = i; j < frames.size(); ++j) {
+            if (frames[j] && !shows(relayFrame(frames[j]->name, frames[j]->text)))
+                missing.append(printable(relayFrame(frames[j]->name, frames[j]->text)));
+        }
+        if (!missing.isEmpty()) {
+            faults.add(QStringLiteral("lines not shown"),
+                       QStringLiteral("%1: the log view lacks %2 of the lines relayed after %1 "
+                                      "joined: %3")
+                           .arg(name)
+                           .arg(missing.size())
+                           .arg(missing.join(QStringLiteral(", "))));
+        }
+    }
+    QVERIFY2(room.server.running(), "the server ended");
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.summary(int(std::size(Joiners)))));
+}
+
+void TestEndToEnd::rawJoinWithoutAPause_data()
+{
+    QTest::addColumn<bool>("oneWrite");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("one write") << true << QStringLiteral("Råa Ek");
+    QTest::newRow("two writes, no gap") << false << QStringLiteral("Östen Öst");
+}
+
+// A client that writes its name announcement and its log request back to
+// back, as a program without a pause between its sends does.
+void TestEndToEnd::rawJoinWithoutAPause()
+{
+    QFETCH(bool, oneWrite);
+    QFETCH(QString, name);
+    Room room(*session);
+    QVERIFY2(room.failure.isEmpty(), qPrintable(room.failure));
+    const std::optional<ServerLog> log = fetchLog(room.port());
+    QVERIFY(log);
+
+    TestPeer peer(room.port());
+    const QByteArray announcement = CommandMarker + "anv:" + wireText(name);
+    const QByteArray request = CommandMarker + "log";
+    if (oneWrite) {
+        peer.send(announcement + request);
+    } else {
+        peer.send(announcement);
+        peer.send(request);
+    }
+    QStringList problems;
+    if (!peer.waitForBytes(log->bytes.size(), 5000) || !peer.received().startsWith(log->bytes)) {
+        problems.append(QStringLiteral("no log reply: the client got %1 instead of the server's "
+                                       "log %2")
+                            .arg(printable(peer.received()), printable(log->bytes)));
+    }
+    const QByteArray line = wireText(QStringLiteral("Hallå, här är jag."));
+    peer.send(line);
+    const std::optional<Frame> frame = room.host->waitForText(line);
+    QVERIFY2(frame, "the chat line never came back to the host");
+    if (frame->name != wireText(name)) {
+        problems.append(QStringLiteral("the chat line came back under the name %1 instead of %2")
+                            .arg(printable(frame->name), printable(wireText(name))));
+    }
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+}
+
+void TestEndToEnd::joinByHand_data()
+{
+    QTest::addColumn<JoinBy>("by");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("shownName"); // the name the server must get
+
+    QTest::newRow("access keys") << JoinBy::AccessKeys << QStringLiteral("Åsa")
+                                 << QStringLiteral("localhost") << QStringLiteral("Åsa");
+    QTest::newRow("Tab and Space") << JoinBy::TabAndSpace << QStringLiteral("Örjan Ek")
+                                   << QStringLiteral("127.0.0.1") << QStringLiteral("Örjan Ek");
+    QTest::newRow("mouse") << JoinBy::Mouse << QStringLiteral("Märta")
+                           << QStringLiteral("localhost") << QStringLiteral("Märta");
+    // An emptied name box: the dialog puts "Användare" back.
+    QTest::newRow("access keys, no name")
+        << JoinBy::AccessKeys << QString() << QStringLiteral("127.0.0.1")
+        << QStringLiteral("Användare");
+}
+
+// One join by hand, then a line with spaces typed at once, with no click
+// into the input box: after connecting, whichever way, what is typed goes
+// into the input box, and a space is a space, not a press of a button.
+void TestEndToEnd::joinByHand()
+{
+    QFETCH(JoinBy, by);
+    QFETCH(QString, name);
+    QFETCH(QString, address);
+    QFETCH(QString, shownName);
+    Room room(*session);
+    QVERIFY2(room.failure.isEmpty(), qPrintable(room.failure));
+    const int port = room.port();
+    const std::optional<ServerLog> history = fetchLog(port);
+    QVERIFY(history);
+    const std::size_t framesBefore = room.host->frames().size();
+
+    KlientProgram klient(*session);
+    QVERIFY2(klient.failure().isEmpty(), qPrintable(klient.failure()));
+    const QString joined = join(klient, by, {name, QString::number(port), address});
+    QVERIFY2(joined.isEmpty(), qPrintable(joined));
+    QVERIFY2(klient.waitForSent(port, greetingSize(wireText(shownName)), 20000),
+             "no connection that sent the name and the log request");
+
+    QStringList problems;
+    const QString line = QStringLiteral("Hej på er alla!");
+    const Said said = sayStraightAway(klient, port, line);
+    if (!said.problem.isEmpty())
+        problems.append(said.problem);
+    std::optional<Frame> frame;
+    if (said.sent) {
+        frame = room.host->waitForText(wireText(line));
+        if (!frame)
+            problems.append(QStringLiteral("the line was sent but never came back to the host"));
+        else if (frame->name != wireText(shownName))
+            problems.append(QStringLiteral("the line came back under the name %1 instead of %2")
+                                .arg(printable(frame->name), printable(wireText(shownName))));
+    } else {
+        // Keys that miss the input box press buttons and land in other windows.
+        QTest::qWait(500);
+        room.host->pump();
+        QStringList seen;
+        for (std::size_t f = framesBefore; f < room.host->frames().size(); ++f) {
+            const Frame &other = room.host->frames()[f];
+            seen.append(printable(relayFrame(other.name, other.text)));
+        }
+        if (!seen.isEmpty())
+            problems.append(QStringLiteral("meanwhile the host got: ") + seen.join(u", "));
+        closeDialogs(klient);
+    }
+
+    const std::optional<QString> shown = copyLogView(klient, klient.desktop().clipboard());
+    if (!shown) {
+        problems.append(QStringLiteral("Ctrl+A, Ctrl+C in the log view put nothing new on the "
+                                       "clipboard"));
+    } else {
+        if (!showsBlock(*shown, history->bytes))
+            problems.append(QStringLiteral("the log view does not show the history %1; it shows %2")
+                                .arg(printable(history->bytes), printable(*shown)));
+        else if (!said.sent)
+            problems.append(QStringLiteral("the log view shows %1").arg(printable(*shown)));
+        if (frame && !showsBlock(*shown, relayFrame(frame->name, frame->text)))
+            problems.append(
+                QStringLiteral("the log view does not show the line: %1").arg(printable(*shown)));
+    }
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+}
+
+QTEST_GUILESS_MAIN(TestEndToEnd)
+#include "tst_endtoend.moc"
