@@ -976,13 +976,6 @@ void TestSocketComponent::dataLeftWaitsForTheNextPass()
     QVERIFY(link.peer.send("kvar"));
     QVERIFY(QTest::qWaitFor([&] { return !got.isEmpty(); }, Timeout));
     QCOMPARE(got, QByteArray("kvar"));
-    // SocketHub::dispatch() goes on with posts made while it works through
-    // them, and each raise that leaves the data posts the next: for as long
-    // as a handler leaves its data, the event loop does not run at all.
-    QEXPECT_FAIL("",
-                 "a DataArrival raised again for data left unread comes back within the "
-                 "same pass of the event loop",
-                 Continue);
     QVERIFY2(ranBeforeTaken, qPrintable(u"raised %1 times first"_s.arg(raised)));
 }
 

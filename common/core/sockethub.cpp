@@ -118,7 +118,12 @@ void SocketHub::post(SocketComponent *socket)
 void SocketHub::forget(SocketComponent *socket)
 {
     eraseOne(m_pendingOutput, socket);
-    eraseOne(m_posted, socket);
+    const auto posted = std::find(m_posted.begin(), m_posted.end(), socket);
+    if (posted != m_posted.end()) {
+        if (std::size_t(posted - m_posted.begin()) < m_due)
+            --m_due;
+        m_posted.erase(posted);
+    }
 }
 
 bool SocketHub::take(int fd)
@@ -181,7 +186,12 @@ void SocketHub::dispatch()
         m_watched[std::size_t(fd)].socket->handleEvents(events[i].events, mayRaise);
     }
 
-    while (mayRaise && !m_posted.empty()) {
+    // What was posted before this pass; what handlers post now waits for the
+    // next one, so that a socket that posts itself again cannot keep the
+    // event loop from every other socket, timer and window.
+    m_due = mayRaise ? m_posted.size() : 0;
+    while (m_due > 0) {
+        --m_due;
         SocketComponent *socket = m_posted.front();
         m_posted.erase(m_posted.begin());
         socket->handlePosted();

@@ -69,6 +69,7 @@ private:
     std::uint32_t m_nextSerial = 1;
     std::vector<SocketComponent *> m_pendingOutput;
     std::vector<SocketComponent *> m_posted;
+    std::size_t m_due = 0; // how many of m_posted this pass still handles
     std::vector<int> m_offered;
     int m_depth = 0;
     bool m_resting = false; // the notifier, past the nesting depth
