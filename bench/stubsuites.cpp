@@ -1,0 +1,4 @@
+#include "suites.h"
+void runStalledReaders() { }
+void runLogMemory() { }
+void runJoins() { }
