@@ -128,17 +128,27 @@ bool FanoutSession::registerSenders(std::string &error)
     }
     const std::string needle = m_kind == Kind::Pratlin ? "Klockan: " : " 366 ";
     const int wanted = m_kind == Kind::Pratlin ? 1 : m_channels;
+    // Pratlin: no framing. A pause keeps the announcement a message of its
+    // own, and the time reply tells that the server has read it; a server
+    // too busy to read the announcement before the request comes reads the
+    // two as one announcement and gives no reply, so then both go again,
+    // with a longer pause.
+    std::vector<std::int64_t> askedAt(m_senders.size(), 0);
+    int pauseMs = 30;
+    auto announce = [&](std::size_t i) {
+        writeAll(m_senders[i],
+                 "\x01"
+                 "anv:"
+                     + clientName('s', int(i)));
+    };
     if (m_kind == Kind::Pratlin) {
-        for (int i = 0; i < m_senderCount; ++i)
-            writeAll(m_senders[std::size_t(i)],
-                     "\x01"
-                     "anv:"
-                         + clientName('s', i));
-        // No framing: a pause keeps the announcement a message of its own,
-        // and the time reply tells that the server has read it.
-        usleep(30000);
-        for (const int fd : m_senders)
-            writeAll(fd, "\x01tim");
+        for (std::size_t i = 0; i < m_senders.size(); ++i)
+            announce(i);
+        usleep(useconds_t(pauseMs) * 1000);
+        for (std::size_t i = 0; i < m_senders.size(); ++i) {
+            writeAll(m_senders[i], "\x01tim");
+            askedAt[i] = nowNs();
+        }
     } else if (isIrc(m_kind)) {
         for (int i = 0; i < m_senderCount; ++i)
             writeAll(m_senders[std::size_t(i)], ircLogin(clientName('s', i)));
@@ -167,8 +177,15 @@ bool FanoutSession::registerSenders(std::string &error)
                 writeAll(m_senders[i], ircJoin(m_targets));
             if (n > 0)
                 counters[i].feed(buffer, std::size_t(n));
-            if (counters[i].count() >= wanted)
+            if (counters[i].count() >= wanted) {
                 ++ready;
+            } else if (m_kind == Kind::Pratlin && nowNs() - askedAt[i] > 1000000000) {
+                pauseMs = std::min(pauseMs * 2, 1000);
+                announce(i);
+                usleep(useconds_t(pauseMs) * 1000);
+                writeAll(m_senders[i], "\x01tim");
+                askedAt[i] = nowNs();
+            }
         }
     }
     return true;
@@ -177,7 +194,8 @@ bool FanoutSession::registerSenders(std::string &error)
 bool FanoutSession::open(std::string &error)
 {
     pinThisThread(m_cpus.sender);
-    const auto deadline = nowNs() + 120LL * 1000000000;
+    // ngIRCd takes about 2.5 minutes to take 10,000 clients in.
+    const auto deadline = nowNs() + (60LL + m_receiverCount / 40) * 1000000000;
 
     // The senders first, so that they hold the first slots, as a real chat's
     // first clients would.
