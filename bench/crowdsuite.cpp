@@ -10,8 +10,14 @@
 
 namespace {
 
-constexpr int kClients = 10000;
 constexpr int kLineBytes = 40;
+
+// 10,000 in a full run; --quick makes do with fewer, since ngIRCd alone takes
+// minutes to take 10,000 in.
+int crowdSize()
+{
+    return g_options.quick ? 2000 : 10000;
+}
 
 struct Crowd
 {
@@ -22,7 +28,7 @@ struct Crowd
 
 Crowd measure(Kind kind, int lines)
 {
-    progress(format("crowd: %s with %d clients", kindName(kind), kClients));
+    progress(format("crowd: %s with %d clients", kindName(kind), crowdSize()));
     Crowd c;
     Child server;
     int port = 0;
@@ -30,7 +36,7 @@ Crowd measure(Kind kind, int lines)
         return c;
     const std::int64_t t0 = nowNs();
     LoadProcess clients;
-    if (!clients.open(kind, port, server.pid(), kClients - 1, g_cpus, c.error))
+    if (!clients.open(kind, port, server.pid(), crowdSize() - 1, g_cpus, c.error))
         return c;
     c.openSeconds = double(nowNs() - t0) * 1e-9;
     c.lines = clients.lockstep(kLineBytes, 0, lines);
@@ -45,8 +51,8 @@ Crowd measure(Kind kind, int lines)
 
 void runCrowd()
 {
-    if (kClients + 16 > connectionBudget()) {
-        progress(format("crowd: %d clients need more descriptors than allowed", kClients));
+    if (crowdSize() + 16 > connectionBudget()) {
+        progress(format("crowd: %d clients need more descriptors than allowed", crowdSize()));
         return;
     }
     const int lines = g_options.quick ? 5 : 15;
@@ -59,7 +65,8 @@ void runCrowd()
         if (isIrc(k) && c.error.empty() && c.lines.p50Ms > 0)
             best = best > 0 ? std::min(best, c.lines.p50Ms) : c.lines.p50Ms;
     }
-    Table t("9. One line to 10,000 connected clients: send to the last receiver",
+    Table t(format("9. One line to %s connected clients: send to the last receiver",
+                   thousands(crowdSize()).c_str()),
             {"server", "median (ms)", "p99 (ms)", "lines/s", "median ÷ best IRC (≤ 1.0)",
              "connecting took (s)"});
     for (const Kind k : kinds) {
@@ -76,7 +83,8 @@ void runCrowd()
     }
     t.note(format("One sender and %s receivers, all connected and registered; %d lines of %d "
                   "bytes in lock-step (the next once every receiver has the last). IRC: the "
-                  "receivers in 25 channels of 400, each line one PRIVMSG to all 25.",
-                  thousands(kClients - 1).c_str(), lines, kLineBytes));
+                  "receivers in channels of at most 200, or in 25 where that takes more (25 "
+                  "targets is what ngIRCd takes in one PRIVMSG); each line one PRIVMSG to all.",
+                  thousands(crowdSize() - 1).c_str(), lines, kLineBytes));
     emit(t);
 }
