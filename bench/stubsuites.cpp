@@ -1,4 +1,0 @@
-#include "suites.h"
-void runStalledReaders() { }
-void runLogMemory() { }
-void runJoins() { }
