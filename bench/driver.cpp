@@ -34,7 +34,9 @@ const std::string &report()
 
 void progress(const std::string &text)
 {
-    std::fprintf(stderr, "bench: %s\n", text.c_str());
+    // The time since the first message, to see where a run spends it.
+    static const std::int64_t start = nowNs();
+    std::fprintf(stderr, "bench: %4.0f s  %s\n", double(nowNs() - start) * 1e-9, text.c_str());
 }
 
 std::string errorLog()
