@@ -375,8 +375,13 @@ void printLockstepTables(const std::vector<int> &sizes, const std::vector<Kind> 
 
 void runFanout()
 {
-    std::vector<int> sizes =
-        g_options.receivers.empty() ? std::vector<int> {10, 100, 1000, 5000} : g_options.receivers;
+    // --quick leaves out 5,000: ngIRCd alone takes half a minute to take
+    // 5,000 clients in.
+    std::vector<int> sizes = g_options.receivers;
+    if (sizes.empty() && g_options.quick)
+        sizes = {10, 100, 1000};
+    else if (sizes.empty())
+        sizes = {10, 100, 1000, 5000};
     Plan plan;
     plan.repetitions = g_options.repetitions > 0 ? g_options.repetitions : g_options.quick ? 1 : 5;
     if (g_options.quick) {
