@@ -194,7 +194,7 @@ bool FanoutSession::registerSenders(std::string &error)
 bool FanoutSession::open(std::string &error)
 {
     pinThisThread(m_cpus.sender);
-    // ngIRCd takes about 2.5 minutes to take 10,000 clients in.
+    // ngIRCd takes three to four minutes to take 10,000 clients in.
     const auto deadline = nowNs() + (60LL + m_receiverCount / 40) * 1000000000;
 
     // The senders first, so that they hold the first slots, as a real chat's
@@ -406,7 +406,7 @@ void FanoutSession::startWorkers()
             std::vector<char> buffer(256 * 1024);
             epoll_event events[256];
             while (!m_stop.load(std::memory_order_relaxed)) {
-                const int count = epoll_wait(w->epoll, events, 256, 20);
+                const int count = epoll_wait(w->epoll, events, 256, 100);
                 for (int i = 0; i < count; ++i) {
                     Receiver &r = *static_cast<Receiver *>(events[i].data.ptr);
                     for (;;) {
