@@ -173,11 +173,14 @@ int main(int argc, char *argv[])
     const int helper = g_cpus.load.empty() ? -1 : g_cpus.load.back();
     setServerPlaces({g_options.bin, g_options.out, g_options.peers, errorLog(), g_cpus.server,
                      helper < 0 ? std::vector<int> {} : std::vector<int> {helper}});
-    const std::string header = format(
-        "Cores: %ld online; server on %s, load generator on %s (sender on %d, receiving threads "
-        "on %s).\n\nPeers: %s.\n\n",
-        sysconf(_SC_NPROCESSORS_ONLN), cpuText(g_cpus.server).c_str(), cpuText(g_cpus.load).c_str(),
-        g_cpus.sender, cpuText(g_cpus.receiver).c_str(), peerVersions().c_str());
+    const std::string cores = g_cpus.server.empty()
+        ? std::string("one core for all, nothing pinned")
+        : format("server on %s, load generator on %s (sender on %d, receiving threads on %s)",
+                 cpuText(g_cpus.server).c_str(), cpuText(g_cpus.load).c_str(), g_cpus.sender,
+                 cpuText(g_cpus.receiver).c_str());
+    const std::string header =
+        format("Cores: %ld online; %s.\n\nPeers: %s.\n\n", sysconf(_SC_NPROCESSORS_ONLN),
+               cores.c_str(), peerVersions().c_str());
     emitText(header);
 
     if (g_options.wants("fanout"))
