@@ -8,9 +8,16 @@
 // prints "klient ok=... before_cpu_us=... before_best_us=... before_wall_us=...
 //         reply_ms=... reply_reads=... after_cpu_us=... after_best_us=... after_wall_us=...
 //         log_bytes=..."
+//
+//   pratlin-bench-klient --memory <text|lf|name> <frames> <bytes> <cpu>
+// sends frames relay frames of one kind (ordinary text; a text of <bytes> LF
+// bytes; a name of <bytes> bytes and a one-byte text), each once the window
+// has handled the last, and prints "memory ok=... rss_before_kib=...
+// rss_after_kib=... received=... log_bytes=... reads=...".
 #include "klient/frmmain.h"
 #include "klient/modvariabler.h"
 #include "logfill.h"
+#include "procstatus.h"
 #include "wire.h"
 
 #include <QAbstractEventDispatcher>
@@ -45,7 +52,24 @@ public:
     // so every frame is acknowledged with all its work (the repaint too)
     // done and the window idle: each frame then meets the window in the same
     // state.
-    void afterData(qint64 logSize) { m_seen = logSize; }
+    void afterData(qint64 logSize)
+    {
+        m_seen = logSize;
+        {
+            std::lock_guard lock(m_lock);
+            m_handledSize = logSize;
+        }
+        m_changed.notify_all();
+    }
+
+    // Waits until the window's handler has taken the log to size bytes,
+    // whether or not it has gone idle since; false after 60 s.
+    bool waitForHandled(qint64 size)
+    {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(60),
+                                  [&] { return m_handledSize >= size; });
+    }
 
     void aboutToBlock()
     {
@@ -73,6 +97,12 @@ public:
         return m_logSize;
     }
 
+    qint64 handledSize()
+    {
+        std::lock_guard lock(m_lock);
+        return m_handledSize;
+    }
+
     std::atomic<int> reads {0};
 
 private:
@@ -80,6 +110,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     qint64 m_logSize = 0;
+    qint64 m_handledSize = 0;
 };
 
 int listenOnLoopback(int &port)
@@ -131,15 +162,31 @@ struct Phase
 
 } // namespace
 
+// The frames of the memory measurement.
+QByteArray memoryFrame(const std::string &input, int i, int bytes)
+{
+    if (input == "lf")
+        return Wire::relayFrame("Anna", QByteArray(bytes, '\n'));
+    if (input == "name")
+        return Wire::relayFrame(QByteArray(bytes, 'n'), "x");
+    return Wire::relayFrame(LogFill::name(i), LogFill::text(i));
+}
+
 int main(int argc, char *argv[])
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: pratlin-bench-klient <frames> <reply bytes> <cpu>\n");
+    const bool memory = argc == 6 && std::string(argv[1]) == "--memory";
+    if (argc != 4 && !memory) {
+        std::fprintf(stderr,
+                     "usage: pratlin-bench-klient <frames> <reply bytes> <cpu>\n"
+                     "       pratlin-bench-klient --memory <text|lf|name> <frames> "
+                     "<bytes> <cpu>\n");
         return 2;
     }
-    const int frames = std::atoi(argv[1]);
-    const qint64 replyBytes = std::atoll(argv[2]);
-    const int serverCpu = std::atoi(argv[3]);
+    const std::string input = memory ? argv[2] : "";
+    const int frames = std::atoi(argv[memory ? 3 : 1]);
+    const qint64 replyBytes = memory ? 0 : std::atoll(argv[2]);
+    const int frameBytes = memory ? std::atoi(argv[4]) : 0;
+    const int serverCpu = std::atoi(argv[memory ? 5 : 3]);
 
     QApplication app(argc, argv);
     klient::FrmMain window;
@@ -177,6 +224,9 @@ int main(int argc, char *argv[])
     double replyMs = 0;
     int replyReads = 0;
     bool ok = true;
+    long rssBefore = -1;
+    long rssAfter = -1;
+    qint64 received = 0;
     std::thread server([&] {
         if (serverCpu >= 0) {
             cpu_set_t set;
@@ -225,6 +275,25 @@ int main(int argc, char *argv[])
             phase.cpuUs = (windowCpu() - cpu0) * 1e6 / frames;
             phase.wallUs = (now() - t0) * 1e6 / frames;
         };
+        if (memory) {
+            // Memory: the window settled, then every frame once the last is handled.
+            usleep(300000);
+            rssBefore = BenchProc::residentKiB();
+            const qint64 base = shown.handledSize();
+            for (int i = 0; i < frames && ok; ++i) {
+                const QByteArray frame = memoryFrame(input, i, frameBytes);
+                received += frame.size();
+                // Each read adds a line break: at least one per frame.
+                ok = sendAll(fd, frame) && shown.waitForHandled(base + received + 2 * (i + 1));
+            }
+            // Its last repaint too.
+            usleep(300000);
+            rssAfter = BenchProc::residentKiB();
+            ::close(fd);
+            QMetaObject::invokeMethod(
+                &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+            return;
+        }
         framesPhase(before);
         if (ok) {
             const int reads0 = shown.reads;
@@ -251,6 +320,15 @@ int main(int argc, char *argv[])
     window.Anslut();
     app.exec();
     server.join();
+
+    if (memory) {
+        std::printf("memory ok=%d rss_before_kib=%ld rss_after_kib=%ld received=%lld "
+                    "log_bytes=%lld reads=%d\n",
+                    ok ? 1 : 0, rssBefore, rssAfter, static_cast<long long>(received),
+                    static_cast<long long>(window.TxtLog->logSize()), shown.reads.load());
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
 
     std::printf("klient ok=%d before_cpu_us=%.2f before_best_us=%.2f before_wall_us=%.2f "
                 "reply_ms=%.1f reply_reads=%d after_cpu_us=%.2f after_best_us=%.2f "

@@ -2,8 +2,10 @@
 //
 // It prints "port <n>" once listening and then takes commands, one per line,
 // on standard input; end of input quits.
-//   add <k>   logs k more entries through the server's own log update
-//   stat      answers "stat log_bytes=<b> rss_kib=<r>"
+//   add <k>          logs k more entries through the server's own log update
+//   addlf <k> <b>    the same with lines of b LF bytes (name "Anna")
+//   addname <k> <b>  the same with a name of b bytes and one-byte lines
+//   stat             answers "stat log_bytes=<b> rss_kib=<r>"
 #include "filelimit.h"
 #include "logfill.h"
 #include "logupdate.h"
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -24,17 +27,22 @@ namespace {
 
 int g_added = 0;
 
-void addEntries(server::FrmMain &window, int count)
+// Logs count entries of what entry(i) gives, as chat lines would be.
+template<typename Entry> void addEntries(server::FrmMain &window, int count, Entry entry)
 {
     const auto start = std::chrono::steady_clock::now();
+    qint64 sinceEvents = 0;
     for (int k = 0; k < count; ++k) {
         const int i = g_added++;
-        LogUpdate(&window, *window.TxtLog, [&] {
-            return LogEntry {Wire::logEntry(LogFill::name(i), LogFill::text(i)), Wire::LineBreak};
-        });
-        // Let the window catch up now and then, as it would between lines.
-        if (k % 1000 == 999)
+        const qint64 before = window.TxtLog->logSize();
+        LogUpdate(&window, *window.TxtLog, [&] { return LogEntry {entry(i), Wire::LineBreak}; });
+        // Let the window catch up now and then, as it would between lines:
+        // every 1,000 entries, and every megabyte of long ones.
+        sinceEvents += window.TxtLog->logSize() - before;
+        if (k % 1000 == 999 || sinceEvents > 1024 * 1024) {
             QCoreApplication::processEvents();
+            sinceEvents = 0;
+        }
     }
     QCoreApplication::processEvents();
     const double seconds =
@@ -45,8 +53,20 @@ void addEntries(server::FrmMain &window, int count)
 
 void command(server::FrmMain &window, const std::string &line)
 {
-    if (line.rfind("add ", 0) == 0) {
-        addEntries(window, std::stoi(line.substr(4)));
+    std::istringstream words(line);
+    std::string verb;
+    int count = 0;
+    int bytes = 0;
+    words >> verb >> count >> bytes;
+    if (verb == "add") {
+        addEntries(window, count,
+                   [](int i) { return Wire::logEntry(LogFill::name(i), LogFill::text(i)); });
+    } else if (verb == "addlf") {
+        const QByteArray text(bytes, '\n');
+        addEntries(window, count, [&](int) { return Wire::logEntry("Anna", text); });
+    } else if (verb == "addname") {
+        const QByteArray name(bytes, 'n');
+        addEntries(window, count, [&](int) { return Wire::logEntry(name, "x"); });
     } else if (line == "stat") {
         QCoreApplication::processEvents();
         std::printf("stat log_bytes=%lld rss_kib=%ld\n",

@@ -22,7 +22,18 @@ std::int64_t nowNs()
     return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+double quantile(std::vector<double> &values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5))];
+}
+
 namespace {
+
+// The most receivers in one IRC channel (see fanout.h).
+constexpr int kChannelMembers = 200;
 
 void pinThisThread(int cpu)
 {
@@ -32,13 +43,6 @@ void pinThisThread(int cpu)
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
-std::string receiverName(int i)
-{
-    std::string name = "r";
-    name += std::to_string(i); // not "r" + ...: g++ 12 warns falsely on that
-    return name;
 }
 
 // Looks for needle in what came before (tail) and what came now. Only used
@@ -66,6 +70,7 @@ struct FanoutSession::Receiver
     bool connected = false;
     bool ready = false;
     bool warm = false;
+    bool welcomed = false; // IRC: registered, the JOIN sent
     std::string tail;
 };
 
@@ -76,15 +81,31 @@ struct FanoutSession::Worker
     std::vector<Receiver *> receivers;
 };
 
-FanoutSession::FanoutSession(Kind kind, int port, int serverPid, int receivers, const CpuPlan &cpus)
-    : m_kind(kind), m_port(port), m_serverPid(serverPid), m_receiverCount(receivers), m_cpus(cpus)
+FanoutSession::FanoutSession(Kind kind, int port, int serverPid, int receivers, const CpuPlan &cpus,
+                             int senders)
+    : m_kind(kind)
+    , m_port(port)
+    , m_serverPid(serverPid)
+    , m_receiverCount(receivers)
+    , m_senderCount(std::max(senders, 1))
+    , m_cpus(cpus)
 {
+    if (isIrc(kind)) {
+        // 25 targets is what every IRC server here takes in one PRIVMSG.
+        m_channels = std::clamp((receivers + kChannelMembers - 1) / kChannelMembers, 1, 25);
+        for (int c = 0; c < m_channels; ++c) {
+            if (c)
+                m_targets += ',';
+            m_targets += channelName(c);
+        }
+    }
     // Bitmaps of the numbers seen: 8 MB in all at most.
     m_capacity = std::uint32_t(std::clamp<long long>((1LL << 26) / receivers, 4096, 1LL << 21));
     m_count = std::make_unique<std::atomic<std::uint32_t>[]>(m_capacity);
     m_doneNs = std::make_unique<std::atomic<std::int64_t>[]>(m_capacity);
     m_firstHas = std::make_unique<std::atomic<bool>[]>(m_capacity);
     m_sentNs.assign(m_capacity, 0);
+    m_senderOf.assign(m_capacity, 0);
     m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -94,39 +115,99 @@ FanoutSession::~FanoutSession()
     ::close(m_wake);
 }
 
+bool FanoutSession::registerSenders(std::string &error)
+{
+    for (int i = 0; i < m_senderCount; ++i) {
+        const int fd = connectLoopbackBlocking(m_port);
+        if (fd < 0) {
+            error = "sender cannot connect";
+            return false;
+        }
+        setNonBlocking(fd, true);
+        m_senders.push_back(fd);
+    }
+    const std::string needle = m_kind == Kind::Pratlin ? "Klockan: " : " 366 ";
+    const int wanted = m_kind == Kind::Pratlin ? 1 : m_channels;
+    // Pratlin: no framing. A pause keeps the announcement a message of its
+    // own, and the time reply tells that the server has read it; a server
+    // too busy to read the announcement before the request comes reads the
+    // two as one announcement and gives no reply, so then both go again,
+    // with a longer pause.
+    std::vector<std::int64_t> askedAt(m_senders.size(), 0);
+    int pauseMs = 30;
+    auto announce = [&](std::size_t i) {
+        writeAll(m_senders[i],
+                 "\x01"
+                 "anv:"
+                     + clientName('s', int(i)));
+    };
+    if (m_kind == Kind::Pratlin) {
+        for (std::size_t i = 0; i < m_senders.size(); ++i)
+            announce(i);
+        usleep(useconds_t(pauseMs) * 1000);
+        for (std::size_t i = 0; i < m_senders.size(); ++i) {
+            writeAll(m_senders[i], "\x01tim");
+            askedAt[i] = nowNs();
+        }
+    } else if (isIrc(m_kind)) {
+        for (int i = 0; i < m_senderCount; ++i)
+            writeAll(m_senders[std::size_t(i)], ircLogin(clientName('s', i)));
+    } else {
+        return true;
+    }
+    // IRC: the JOIN once the server has welcomed the client.
+    std::vector<NeedleCounter> welcomes(m_senders.size(), NeedleCounter(" 001 "));
+    std::vector<NeedleCounter> counters(m_senders.size(), NeedleCounter(needle));
+    const std::int64_t deadline = nowNs() + 30LL * 1000000000;
+    char buffer[65536];
+    for (std::size_t ready = 0; ready < m_senders.size();) {
+        if (nowNs() > deadline) {
+            error = "a sender did not register";
+            return false;
+        }
+        std::vector<pollfd> polls;
+        for (const int fd : m_senders)
+            polls.push_back({fd, POLLIN, 0});
+        poll(polls.data(), polls.size(), 50);
+        ready = 0;
+        for (std::size_t i = 0; i < m_senders.size(); ++i) {
+            const ssize_t n = ::recv(m_senders[i], buffer, sizeof buffer, 0);
+            if (n > 0 && isIrc(m_kind) && welcomes[i].count() == 0
+                && welcomes[i].feed(buffer, std::size_t(n)) > 0)
+                writeAll(m_senders[i], ircJoin(m_targets));
+            if (n > 0)
+                counters[i].feed(buffer, std::size_t(n));
+            if (counters[i].count() >= wanted) {
+                ++ready;
+            } else if (m_kind == Kind::Pratlin && nowNs() - askedAt[i] > 1000000000) {
+                pauseMs = std::min(pauseMs * 2, 1000);
+                announce(i);
+                usleep(useconds_t(pauseMs) * 1000);
+                writeAll(m_senders[i], "\x01tim");
+                askedAt[i] = nowNs();
+            }
+        }
+    }
+    return true;
+}
+
 bool FanoutSession::open(std::string &error)
 {
     pinThisThread(m_cpus.sender);
-    const int epoll = epoll_create1(EPOLL_CLOEXEC);
-    const auto deadline = nowNs() + 90LL * 1000000000;
+    // ngIRCd takes three to four minutes to take 10,000 clients in.
+    const auto deadline = nowNs() + (60LL + m_receiverCount / 40) * 1000000000;
 
-    // The sender first, so that it holds the first slot, as a real chat's
-    // first client would.
-    m_sender = connectLoopbackBlocking(m_port);
-    if (m_sender < 0) {
-        error = "sender cannot connect";
-        ::close(epoll);
+    // The senders first, so that they hold the first slots, as a real chat's
+    // first clients would.
+    if (!registerSenders(error))
         return false;
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    for (const int fd : m_senders) {
+        epoll_event sev {};
+        sev.events = EPOLLIN;
+        sev.data.ptr = nullptr;
+        epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &sev);
     }
-    setNonBlocking(m_sender, true);
-    bool senderReady = false;
-    std::string senderTail;
-    if (m_kind == Kind::Pratlin) {
-        writeAll(m_sender,
-                 "\x01"
-                 "anv:s");
-        // No framing: a pause keeps the announcement a message of its own.
-        usleep(30000);
-        writeAll(m_sender, "\x01tim");
-    } else if (m_kind == Kind::Ngircd) {
-        writeAll(m_sender, "NICK s\r\nUSER s 0 * :bench\r\nJOIN #bench\r\n");
-    } else {
-        senderReady = true;
-    }
-    epoll_event sev {};
-    sev.events = EPOLLIN;
-    sev.data.ptr = nullptr;
-    epoll_ctl(epoll, EPOLL_CTL_ADD, m_sender, &sev);
 
     for (int i = 0; i < m_receiverCount; ++i) {
         auto r = std::make_unique<Receiver>();
@@ -136,20 +217,21 @@ bool FanoutSession::open(std::string &error)
     }
 
     int started = 0;
+    int welcomed = 0;
     int ready = 0;
     std::vector<char> buffer(256 * 1024);
     epoll_event events[512];
     auto onConnected = [&](Receiver &r) {
         r.connected = true;
-        const std::string name = receiverName(r.index);
+        const std::string name = clientName('r', r.index);
         if (m_kind == Kind::Pratlin) {
             writeAll(r.fd,
                      "\x01"
                      "anv:"
                          + name);
             r.ready = true;
-        } else if (m_kind == Kind::Ngircd) {
-            writeAll(r.fd, "NICK " + name + "\r\nUSER " + name + " 0 * :bench\r\nJOIN #bench\r\n");
+        } else if (isIrc(m_kind)) {
+            writeAll(r.fd, ircLogin(name));
         } else {
             r.ready = true;
         }
@@ -169,8 +251,14 @@ bool FanoutSession::open(std::string &error)
                     if (seq == 0)
                         r.warm = true;
                 });
-                if (!r.ready && m_kind == Kind::Ngircd
-                    && seenAcross(r.tail, buffer.data(), std::size_t(n), " 366 ")) {
+                if (!r.welcomed && isIrc(m_kind)
+                    && seenAcross(r.tail, buffer.data(), std::size_t(n), " 001 ")) {
+                    r.welcomed = true;
+                    ++welcomed;
+                    r.tail.clear();
+                    writeAll(r.fd, ircJoin(channelName(r.index % m_channels)));
+                } else if (r.welcomed && !r.ready
+                           && seenAcross(r.tail, buffer.data(), std::size_t(n), " 366 ")) {
                     r.ready = true;
                     ++ready;
                 }
@@ -184,23 +272,17 @@ bool FanoutSession::open(std::string &error)
         }
     };
 
-    auto readSender = [&] {
-        for (;;) {
-            const ssize_t n = ::recv(m_sender, buffer.data(), buffer.size(), 0);
-            if (n <= 0)
-                return;
-            if (!senderReady) {
-                const char *needle = m_kind == Kind::Pratlin ? "Klockan: " : " 366 ";
-                senderReady = seenAcross(senderTail, buffer.data(), std::size_t(n), needle);
-            }
-        }
-    };
-
     // A few at a time, each registered before the next comes: a listen queue
     // that overflows costs SYN and data retransmissions of a second and more,
     // and an IRC server's join storm is slow enough to make it overflow.
-    while (ready < m_receiverCount || !senderReady) {
-        while (started < m_receiverCount && started - ready < 8) {
+    // InspIRCd welcomes new clients once a second, all that are waiting at
+    // once, and listens with a long queue (its configuration): many at a time.
+    // On IRC a client counts as taken in once welcomed: its JOIN, and the
+    // announcements of it to the channel, then proceed while others connect.
+    const int inFlight = m_kind == Kind::Inspircd ? 1000 : 8;
+    while (ready < m_receiverCount) {
+        while (started < m_receiverCount
+               && started - (isIrc(m_kind) ? welcomed : ready) < inFlight) {
             Receiver &r = *m_receivers[std::size_t(started)];
             r.fd = connectLoopback(m_port);
             if (r.fd < 0) {
@@ -217,7 +299,7 @@ bool FanoutSession::open(std::string &error)
         const int count = epoll_wait(epoll, events, 512, 100);
         for (int i = 0; i < count; ++i) {
             if (!events[i].data.ptr) {
-                readSender();
+                drainSenders();
                 continue;
             }
             Receiver &r = *static_cast<Receiver *>(events[i].data.ptr);
@@ -249,25 +331,30 @@ bool FanoutSession::open(std::string &error)
     }
 
     // Warm-up: line 0 until every receiver has had one, which proves that the
-    // server has taken every connection in.
+    // server has taken every connection in. A line goes again only once the
+    // last has stopped spreading, so that no backlog of them is left to
+    // weigh on the first measurement.
     std::int64_t lastWarmUp = 0;
+    std::int64_t lastProgress = 0;
     int warm = 0;
     while (warm < m_receiverCount) {
-        if (nowNs() - lastWarmUp > 20000000) {
-            writeAll(m_sender, lineMessage(m_kind, numberedText(0, 40)));
+        if (nowNs() - std::max(lastWarmUp, lastProgress) > 50000000) {
+            writeAll(m_senders[0], lineMessage(m_kind, m_targets, numberedText(0, 40)));
             lastWarmUp = nowNs();
         }
         const int count = epoll_wait(epoll, events, 512, 5);
         for (int i = 0; i < count; ++i) {
             if (!events[i].data.ptr) {
-                readSender();
+                drainSenders();
                 continue;
             }
             Receiver &r = *static_cast<Receiver *>(events[i].data.ptr);
             const bool was = r.warm;
             readReceiver(r);
-            if (!was && r.warm)
+            if (!was && r.warm) {
                 ++warm;
+                lastProgress = nowNs();
+            }
         }
         if (nowNs() > deadline) {
             error = "timed out warming up (" + std::to_string(warm) + " of "
@@ -276,15 +363,16 @@ bool FanoutSession::open(std::string &error)
             return false;
         }
     }
-    // Let the last warm-up lines pass.
-    const std::int64_t settle = nowNs() + 100000000;
-    while (nowNs() < settle) {
+    // Let the last warm-up lines pass: until nothing has come for 150 ms.
+    for (std::int64_t quiet = nowNs(); nowNs() - quiet < 150000000;) {
         const int count = epoll_wait(epoll, events, 512, 10);
         for (int i = 0; i < count; ++i) {
-            if (!events[i].data.ptr)
-                readSender();
-            else
-                readReceiver(*static_cast<Receiver *>(events[i].data.ptr));
+            if (!events[i].data.ptr) {
+                drainSenders();
+                continue;
+            }
+            readReceiver(*static_cast<Receiver *>(events[i].data.ptr));
+            quiet = nowNs();
         }
     }
     ::close(epoll);
@@ -318,7 +406,7 @@ void FanoutSession::startWorkers()
             std::vector<char> buffer(256 * 1024);
             epoll_event events[256];
             while (!m_stop.load(std::memory_order_relaxed)) {
-                const int count = epoll_wait(w->epoll, events, 256, 20);
+                const int count = epoll_wait(w->epoll, events, 256, 100);
                 for (int i = 0; i < count; ++i) {
                     Receiver &r = *static_cast<Receiver *>(events[i].data.ptr);
                     for (;;) {
@@ -391,9 +479,9 @@ void FanoutSession::close()
         r->fd = -1;
     }
     m_receivers.clear();
-    if (m_sender >= 0)
-        ::close(m_sender);
-    m_sender = -1;
+    for (const int fd : m_senders)
+        ::close(fd);
+    m_senders.clear();
 }
 
 std::uint32_t FanoutSession::reserve(std::uint64_t lines)
@@ -403,34 +491,39 @@ std::uint32_t FanoutSession::reserve(std::uint64_t lines)
     return first;
 }
 
-void FanoutSession::sendLine(std::uint32_t seq, int lineBytes)
+void FanoutSession::sendLine(std::uint32_t seq, int lineBytes, std::size_t sender)
 {
-    writeAll(m_sender, lineMessage(m_kind, numberedText(seq, lineBytes)));
+    writeAll(m_senders[sender], lineMessage(m_kind, m_targets, numberedText(seq, lineBytes)));
 }
 
-void FanoutSession::drainSender()
+void FanoutSession::drainSenders()
 {
     char scrap[65536];
-    while (::recv(m_sender, scrap, sizeof scrap, 0) > 0) { }
+    for (const int fd : m_senders) {
+        while (::recv(fd, scrap, sizeof scrap, 0) > 0) { }
+    }
 }
 
-namespace {
-
-// Waits for a delivery, the sender's socket, or the time.
-void waitSome(int wake, int sender, std::int64_t timeoutNs)
+// Waits for a delivery, a sender's socket, or the time.
+void FanoutSession::waitSome(std::int64_t timeoutNs)
 {
-    pollfd p[2] = {{wake, POLLIN, 0}, {sender, POLLIN, 0}};
+    std::vector<pollfd> p = {{m_wake, POLLIN, 0}};
+    for (const int fd : m_senders)
+        p.push_back({fd, POLLIN, 0});
     timespec t {};
     timeoutNs = std::max<std::int64_t>(timeoutNs, 0);
     t.tv_sec = timeoutNs / 1000000000;
     t.tv_nsec = timeoutNs % 1000000000;
-    if (ppoll(p, 2, &t, nullptr) > 0 && (p[0].revents & POLLIN)) {
+    if (ppoll(p.data(), p.size(), &t, nullptr) > 0 && (p[0].revents & POLLIN)) {
         std::uint64_t value;
-        [[maybe_unused]] const ssize_t n = ::read(wake, &value, 8);
+        [[maybe_unused]] const ssize_t n = ::read(m_wake, &value, 8);
     }
 }
 
-} // namespace
+bool FanoutSession::delivered(std::uint32_t seq) const
+{
+    return m_count[seq].load(std::memory_order_acquire) == std::uint32_t(m_receiverCount);
+}
 
 std::uint64_t FanoutSession::deliveredCopies(std::uint32_t first, std::uint32_t end) const
 {
@@ -459,8 +552,8 @@ bool FanoutSession::waitDelivered(std::uint32_t first, std::uint32_t end, int ti
             ++cursor;
         if (cursor == end)
             return true;
-        waitSome(m_wake, m_sender, 5000000);
-        drainSender();
+        waitSome(5000000);
+        drainSenders();
     }
     return deliveredCopies(first, end) == want;
 }
@@ -488,13 +581,13 @@ ThroughputResult FanoutSession::throughput(int lineBytes, int window, double sec
         if (firstHasLast && end - cursor < std::uint32_t(window)) {
             sendLine(end++, lineBytes);
             if (++sinceDrain == 8) {
-                drainSender();
+                drainSenders();
                 sinceDrain = 0;
             }
             continue;
         }
-        waitSome(m_wake, m_sender, 1000000);
-        drainSender();
+        waitSome(1000000);
+        drainSenders();
     }
     m_next = end; // what was not used goes back
     const bool complete = waitDelivered(first, end, 20000);
@@ -524,8 +617,8 @@ LatencyResult FanoutSession::latency(int lineBytes, int lines, double rate)
     for (std::uint32_t s = first; s < end; ++s) {
         const std::int64_t at = t0 + std::int64_t(double(s - first) * step);
         for (std::int64_t now = nowNs(); now < at; now = nowNs()) {
-            waitSome(m_wake, m_sender, at - now);
-            drainSender();
+            waitSome(at - now);
+            drainSenders();
         }
         m_sentNs[s] = nowNs();
         sendLine(s, lineBytes);
@@ -541,16 +634,102 @@ LatencyResult FanoutSession::latency(int lineBytes, int lines, double rate)
     }
     result.lines = end - first;
     result.missing = result.lines * std::uint64_t(m_receiverCount) - deliveredCopies(first, end);
-    std::sort(ms.begin(), ms.end());
     if (!ms.empty()) {
-        auto at = [&](double q) {
-            return ms[std::min(ms.size() - 1, std::size_t(q * double(ms.size() - 1) + 0.5))];
-        };
-        result.p50Ms = at(0.50);
-        result.p99Ms = at(0.99);
+        result.p50Ms = quantile(ms, 0.50);
+        result.p99Ms = quantile(ms, 0.99);
         result.maxMs = ms.back();
     }
     result.ok = complete && result.missing == 0;
+    if (!result.ok)
+        result.error = "lines lost";
+    return result;
+}
+
+LockstepResult FanoutSession::lockstep(int lineBytes, double seconds, int minLines)
+{
+    LockstepResult result;
+    const std::uint32_t first = reserve(m_capacity);
+    const std::uint32_t limit = m_next;
+    std::vector<double> ms;
+    const double cpu0 = processCpuSeconds(m_serverPid);
+    const std::int64_t t0 = nowNs();
+    const std::int64_t stopAt = t0 + std::int64_t(seconds * 1e9);
+    std::uint32_t seq = first;
+    while (seq < limit && (nowNs() < stopAt || seq - first < std::uint32_t(minLines))) {
+        const std::int64_t sent = nowNs();
+        m_sentNs[seq] = sent;
+        sendLine(seq, lineBytes);
+        const std::int64_t deadline = sent + 30LL * 1000000000;
+        while (!delivered(seq) && nowNs() < deadline) {
+            waitSome(5000000);
+            drainSenders();
+        }
+        if (!delivered(seq)) {
+            result.error = "a line did not reach every receiver";
+            break;
+        }
+        ms.push_back(double(m_doneNs[seq].load(std::memory_order_acquire) - sent) * 1e-6);
+        ++seq;
+    }
+    m_next = seq; // what was not used goes back
+    const double cpu1 = processCpuSeconds(m_serverPid);
+    result.lines = seq - first;
+    const std::int64_t last = seq > first ? m_doneNs[seq - 1].load() : t0;
+    result.linesPerSecond = last > t0 ? double(result.lines) / (double(last - t0) * 1e-9) : 0;
+    result.serverCpuPerLineUs = result.lines ? (cpu1 - cpu0) * 1e6 / double(result.lines) : 0;
+    result.p50Ms = quantile(ms, 0.50);
+    result.p99Ms = quantile(ms, 0.99);
+    result.ok = result.error.empty() && duplicates() == 0;
+    if (result.error.empty() && !result.ok)
+        result.error = "duplicates";
+    return result;
+}
+
+OpenLoopResult FanoutSession::openLoop(int lineBytes, double rate, double seconds)
+{
+    OpenLoopResult result;
+    const std::size_t senders = m_senders.size();
+    const std::uint64_t perSender = std::uint64_t(rate * seconds + 0.5);
+    const std::uint32_t first = reserve(perSender * senders);
+    const std::uint32_t end = m_next;
+    const double period = 1e9 / rate;
+    const std::int64_t t0 = nowNs() + 20000000;
+    // Line k of sender i is due at t0 + (k + i / senders) × period, and its
+    // time is counted from then: a send that has to wait for room is late.
+    std::uint32_t seq = first;
+    for (std::uint64_t k = 0; seq < end; ++k) {
+        for (std::size_t i = 0; i < senders && seq < end; ++i, ++seq) {
+            const std::int64_t due =
+                t0 + std::int64_t((double(k) + double(i) / double(senders)) * period);
+            for (std::int64_t now = nowNs(); now < due; now = nowNs()) {
+                waitSome(due - now);
+                drainSenders();
+            }
+            m_sentNs[seq] = due;
+            m_senderOf[seq] = std::uint8_t(i);
+            sendLine(seq, lineBytes, i);
+        }
+    }
+    const bool complete = waitDelivered(first, end, 30000);
+    std::vector<double> all;
+    std::vector<std::vector<double>> bySender(senders);
+    result.senderLost.assign(senders, 0);
+    for (std::uint32_t s = first; s < end; ++s) {
+        if (!delivered(s)) {
+            ++result.lost;
+            ++result.senderLost[m_senderOf[s]];
+            continue;
+        }
+        const double lineMs = double(m_doneNs[s].load() - m_sentNs[s]) * 1e-6;
+        all.push_back(lineMs);
+        bySender[m_senderOf[s]].push_back(lineMs);
+    }
+    result.lines = end - first;
+    result.p50Ms = quantile(all, 0.50);
+    result.p99Ms = quantile(all, 0.99);
+    for (auto &lines : bySender)
+        result.senderP99Ms.push_back(quantile(lines, 0.99));
+    result.ok = complete && result.lost == 0;
     if (!result.ok)
         result.error = "lines lost";
     return result;

@@ -18,6 +18,10 @@ const char *kindName(Kind kind)
         return "Pratlin";
     case Kind::Ngircd:
         return "ngIRCd";
+    case Kind::Inspircd:
+        return "InspIRCd";
+    case Kind::Hybrid:
+        return "ircd-hybrid";
     case Kind::Bare:
         return "bare relay";
     }
@@ -33,11 +37,40 @@ std::string numberedText(std::uint32_t seq, int length)
     return text;
 }
 
-std::string lineMessage(Kind kind, const std::string &text)
+bool isIrc(Kind kind)
 {
-    if (kind == Kind::Ngircd)
-        return "PRIVMSG #bench :" + text + "\r\n";
+    return kind == Kind::Ngircd || kind == Kind::Inspircd || kind == Kind::Hybrid;
+}
+
+std::string lineMessage(Kind kind, const std::string &targets, const std::string &text)
+{
+    if (isIrc(kind))
+        return "PRIVMSG " + targets + " :" + text + "\r\n";
     return text;
+}
+
+std::string clientName(char letter, int number)
+{
+    std::string name(1, letter);
+    name += std::to_string(number);
+    return name;
+}
+
+std::string channelName(int number)
+{
+    std::string name = "#";
+    name += std::to_string(number);
+    return name;
+}
+
+std::string ircLogin(const std::string &nick)
+{
+    return "NICK " + nick + "\r\nUSER " + nick + " 0 * :bench\r\n";
+}
+
+std::string ircJoin(const std::string &channels)
+{
+    return "JOIN " + channels + "\r\n";
 }
 
 namespace {

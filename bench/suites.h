@@ -1,0 +1,19 @@
+// The parts of the benchmark run; each prints its own tables.
+#pragma once
+
+// Tables 1, 1b, 2, 6a, 7 and 7b: one sender and N receivers, every server.
+void runFanout();
+// Tables 3, 4 and 6b: the log's growth and the join, Pratlin alone.
+void runLogGrowthAndJoin();
+// Table 5: the client window.
+void runKlient();
+// Table 8: senders on their own clocks.
+void runOpenLoop();
+// Table 9: one line to 10,000 clients.
+void runCrowd();
+// Table 10: readers that asked for the log and stopped reading.
+void runStalledReaders();
+// Table 11: memory per byte of log, server and client window.
+void runLogMemory();
+// Table 12: joins and lines between separate processes.
+void runJoins();
