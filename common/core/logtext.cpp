@@ -169,6 +169,14 @@ qsizetype LogText::lineLength(qsizetype index) const
     return qsizetype(lineEnd(index) - m_lineStarts[std::size_t(index)]);
 }
 
+QByteArray LogText::bytes(qint64 from, qint64 to) const
+{
+    QByteArray bytes(qsizetype(to - from), Qt::Uninitialized);
+    if (to > from)
+        copy(from, to, bytes.data());
+    return bytes;
+}
+
 QByteArray LogText::line(qsizetype index, qsizetype maxBytes) const
 {
     const qint64 start = m_lineStarts[std::size_t(index)];

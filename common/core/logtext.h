@@ -36,6 +36,10 @@ public:
     // Where line index begins. A position never moves, so it names the line.
     qint64 lineStart(qsizetype index) const { return m_lineStarts[std::size_t(index)]; }
 
+    // The bytes at the positions [from, to), which lie within the text: the
+    // text begins at lineStart(0) and holds size() bytes.
+    QByteArray bytes(qint64 from, qint64 to) const;
+
 private:
     static constexpr qsizetype BlockSize = 64 * 1024;
 
