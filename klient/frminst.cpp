@@ -41,9 +41,10 @@ FrmInst::FrmInst(QWidget *parent)
 {
     setObjectName(QStringLiteral("FrmInst"));
 
-    label("Label1", QStringLiteral("Användarnamn:"), this, 120, 120);
-    label("Label2", QStringLiteral("Port:"), this, 120, 600);
-    label("Label3", QStringLiteral("IP adress:"), this, 120, 1080);
+    // Each label names its box, for a screen reader too.
+    label("Label1", QStringLiteral("Användarnamn:"), this, 120, 120)->setBuddy(TxtAnv);
+    label("Label2", QStringLiteral("Port:"), this, 120, 600)->setBuddy(TxtPort);
+    label("Label3", QStringLiteral("IP adress:"), this, 120, 1080)->setBuddy(TxtIP);
 
     CmdOk->setObjectName(QStringLiteral("CmdOk"));
     Twips::place(CmdOk, 3360, 1440, 1215, 495);
