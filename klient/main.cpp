@@ -1,4 +1,5 @@
 #include "frmmain.h"
+#include "qtswedish.h"
 
 #include <QApplication>
 
@@ -8,6 +9,7 @@ int main(int argc, char *argv[])
 {
     std::setlocale(LC_ALL, "");
     QApplication app(argc, argv);
+    installQtSwedish();
     klient::FrmMain window;
     window.show();
     return app.exec();

@@ -1,5 +1,6 @@
 #include "filelimit.h"
 #include "frmmain.h"
+#include "qtswedish.h"
 
 #include <QApplication>
 
@@ -12,6 +13,7 @@ int main(int argc, char *argv[])
     // Thousands of clients need thousands of descriptors.
     raiseOpenFileLimit();
     QApplication app(argc, argv);
+    installQtSwedish();
     server::FrmMain window;
     window.show();
     return app.exec();
