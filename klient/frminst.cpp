@@ -2,6 +2,7 @@
 
 #include "messagebox.h"
 #include "modvariabler.h"
+#include "pushbutton.h"
 #include "twips.h"
 
 #include <QLabel>
@@ -37,7 +38,7 @@ FrmInst::FrmInst(QWidget *parent)
     , TxtAnv(textBox("TxtAnv", QStringLiteral("Användare"), this, 120))
     , TxtPort(textBox("TxtPort", QStringLiteral("Ange port"), this, 600))
     , TxtIP(textBox("TxtIP", QStringLiteral("Ange IP adress"), this, 1080))
-    , CmdOk(new QPushButton(QStringLiteral("&Ok"), this))
+    , CmdOk(new PushButton(QStringLiteral("&Ok"), this))
 {
     setObjectName(QStringLiteral("FrmInst"));
 
