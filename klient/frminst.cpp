@@ -34,7 +34,7 @@ QLineEdit *textBox(const char *name, const QString &text, QWidget *parent, int t
 } // namespace
 
 FrmInst::FrmInst(QWidget *parent)
-    : FixedDialog(QStringLiteral("Instälningar"), 4680, 2025, parent)
+    : FixedDialog(QStringLiteral("Instälningar"), 4680, 2025, parent, FixedDialog::OwnTaskBarEntry)
     , TxtAnv(textBox("TxtAnv", QStringLiteral("Användare"), this, 120))
     , TxtPort(textBox("TxtPort", QStringLiteral("Ange port"), this, 600))
     , TxtIP(textBox("TxtIP", QStringLiteral("Ange IP adress"), this, 1080))
