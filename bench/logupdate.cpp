@@ -58,9 +58,12 @@ int main(int argc, char *argv[])
 
     // Each find starts after the match before, so every one of these reads
     // the whole log (and goes round it once).
-    std::printf("\n| find over %d entries (%.1f MB) | ms per find (mean of 20) |\n"
-                "|------------------------------------|--------------------------|\n",
-                entries, double(window.TxtLog->logSize()) / 1e6);
+    char title[64];
+    std::snprintf(title, sizeof title, "find over %d entries (%.1f MB)", entries,
+                  double(window.TxtLog->logSize()) / 1e6);
+    std::printf("\n| %-37s | ms per find (mean of 20) |\n"
+                "|---------------------------------------|--------------------------|\n",
+                title);
     for (const char *what : {"zebrafink", "ingenstans"}) {
         const QString text = QString::fromLatin1(what);
         QElapsedTimer clock;
@@ -69,7 +72,7 @@ int main(int argc, char *argv[])
         for (int k = 0; k < 20; ++k)
             found = window.TxtLog->find(text);
         const double ms = double(clock.nsecsElapsed()) / 1e6 / 20;
-        std::printf("| %-34s | %24.2f |\n",
+        std::printf("| %-37s | %24.2f |\n",
                     found ? "\"zebrafink\", in the oldest entry only" : "\"ingenstans\", nowhere",
                     ms);
     }
@@ -88,14 +91,14 @@ int main(int argc, char *argv[])
     window.TxtLog->viewport()->grab();
     const double painted = double(clock.nsecsElapsed()) / 1e6;
     QCoreApplication::processEvents();
-    bar->setValue(bar->value() + 2000); // about 2 MB down the line
+    bar->setValue(bar->value() + int(2 * 1024 * 1024 / LogSegments::SegmentBytes)); // 2 MB down
     clock.restart();
     window.TxtLog->viewport()->grab();
     const double inside = double(clock.nsecsElapsed()) / 1e6;
-    std::printf("\n| a line of 5 MB (%d segments in the bar) | ms |\n"
-                "|--------------------------------------|----|\n"
-                "| the log update that puts it in front  | %.2f |\n"
-                "| the paint that shows its top          | %.2f |\n"
-                "| a paint 2,000 segments down the line  | %.2f |\n",
-                bar->maximum() + 1, entered, painted, inside);
+    std::printf("\n| a line of 5 MB put in front          |    ms |\n"
+                "|--------------------------------------|-------|\n"
+                "| the log update                       | %5.2f |\n"
+                "| the paint that shows its top         | %5.2f |\n"
+                "| a paint 2 MB down the line           | %5.2f |\n",
+                entered, painted, inside);
 }

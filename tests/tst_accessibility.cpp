@@ -262,7 +262,7 @@ void TestAccessibility::longLineReadASegmentAtATime()
     for (;;) {
         const Unit unit = unitAt(text, offset, QAccessible::LineBoundary);
         QCOMPARE(unit.start, offset);
-        QVERIFY(unit.text.size() <= 1200);
+        QVERIFY(unit.text.size() <= LogSegments::SegmentBytes + LogSegments::CutSearchBytes + 1);
         read += unit.text;
         ++pieces;
         offset = unit.end;
@@ -271,7 +271,7 @@ void TestAccessibility::longLineReadASegmentAtATime()
     }
     QCOMPARE(read.size(), line.size() + 1);
     QVERIFY(read == QString::fromLatin1(line) + u'\n');
-    QVERIFY(pieces > 3000);
+    QVERIFY(pieces >= line.size() / (LogSegments::SegmentBytes + LogSegments::CutSearchBytes));
     QCOMPARE(unitAt(text, 7 + 1500000, QAccessible::ParagraphBoundary).text.size(),
              line.size() + 1);
 }

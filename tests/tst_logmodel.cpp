@@ -52,7 +52,7 @@ QByteArray randomPiece(QRandomGenerator &random)
         return QByteArray(random.bounded(1, 3 * LogSegments::SegmentBytes), 'x');
     case 4: {
         QByteArray words;
-        while (words.size() < 2500)
+        while (words.size() < 2 * LogSegments::SegmentBytes + 500)
             words += "ord" + QByteArray::number(random.bounded(1000)) + ' ';
         return words;
     }
@@ -170,7 +170,7 @@ void TestLogModel::longLinesAreCutAfterASpace()
                  bytes.right(20).constData());
     }
     // Without a space near the cut, the cut is where the segment is full.
-    log.wrap(QByteArray(QByteArray(3000, 'x') + "\r\n"), {});
+    log.wrap(QByteArray(QByteArray(3 * LogSegments::SegmentBytes, 'x') + "\r\n"), {});
     QCOMPARE(log.segments.lineSegment(0, 0).end - log.segments.lineSegment(0, 0).start,
              LogSegments::SegmentBytes);
 }

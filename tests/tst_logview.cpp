@@ -284,7 +284,8 @@ void TestLogView::longLineIsShownWhole()
         line += "ord" + QByteArray::number(i) + (i % 50 == 49 ? "," : "") + ' ';
     view.wrap(QByteArray("Anna: \r\n" + line + "\r\n"), "\r\n");
     QCOMPARE(view.lineText(1).size(), line.size());
-    QTRY_VERIFY(view.verticalScrollBar()->maximum() >= line.size() / 1024); // by the next frame
+    QTRY_VERIFY(view.verticalScrollBar()->maximum()
+                >= line.size() / LogSegments::SegmentBytes); // by the next frame
 
     QStringList shown;
     QSet<QString> seen;

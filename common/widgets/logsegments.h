@@ -2,7 +2,9 @@
 // is one segment; a longer one is cut into segments of about SegmentBytes,
 // each ending after a space where one is near its end, so that however long
 // a line is, only the segments in sight are ever laid out. The scroll bar
-// counts segments: any segment can stand at the top.
+// counts segments: any segment can stand at the top. A cut ends a row where
+// the row could have gone on, so cuts are made seldom: every 4 KB, about 40
+// rows of the windows' log views.
 //
 // Only the lines longer than a segment are recorded, by where they begin; a
 // log of ordinary lines costs nothing here.
@@ -15,7 +17,7 @@
 class LogSegments
 {
 public:
-    static constexpr qsizetype SegmentBytes = 1024;
+    static constexpr qsizetype SegmentBytes = 4096;
     // How far back from a cut a space is looked for.
     static constexpr qsizetype CutSearchBytes = 128;
 

@@ -477,6 +477,8 @@ void LogView::paintEvent(QPaintEvent *event)
         viewport()->update();
     }
     QPainter painter(viewport());
+    // A row scrolled partly out at the top leaves the margin blank.
+    painter.setClipRect(viewport()->rect().adjusted(0, Margin, 0, 0));
 
     // Every segment in sight is placed; only those in the exposed part are drawn.
     QHash<qint64, std::shared_ptr<const Laid>> inSight;
