@@ -186,6 +186,8 @@ LogSegments::Segment LogSegments::containing(qint64 position) const
 
 LogSegments::Segment LogSegments::next(const Segment &segment) const
 {
+    if (!segment.isValid())
+        return {};
     if (segment.index + 1 < segmentsOf(segment.line))
         return lineSegment(segment.line, segment.index + 1);
     if (segment.line + 1 < m_text.lineCount())
@@ -195,6 +197,8 @@ LogSegments::Segment LogSegments::next(const Segment &segment) const
 
 LogSegments::Segment LogSegments::previous(const Segment &segment) const
 {
+    if (!segment.isValid())
+        return {};
     if (segment.index > 0)
         return lineSegment(segment.line, segment.index - 1);
     if (segment.line > 0)

@@ -495,7 +495,8 @@ void LogView::paintEvent(QPaintEvent *event)
     m_laid = std::move(inSight);
 
     if (verticalScrollBar()->value() == 0 && m_topOffset == 0) {
-        const bool fits = !m_segments.next(last).isValid() && y <= viewport()->height();
+        const bool fits =
+            last.isValid() && !m_segments.next(last).isValid() && y <= viewport()->height();
         if (fits != m_fits) {
             m_fits = fits;
             QMetaObject::invokeMethod(this, &LogView::updateScrollRange, Qt::QueuedConnection);
@@ -555,10 +556,10 @@ QStringList LogView::rowsInSight() const
         for (int i = 0; i < laid->layout->lineCount(); ++i) {
             const QTextLine line = laid->layout->lineAt(i);
             const int rowTop = y + i * row;
-            if (rowTop + row > 0 && rowTop < viewport()->height())
+            if (rowTop + row > Margin && rowTop < viewport()->height())
                 rows.append(text.mid(line.textStart(), line.textLength()));
         }
-        if (laid->layout->lineCount() == 0 && y + row > 0)
+        if (laid->layout->lineCount() == 0 && y + row > Margin)
             rows.append(QString());
     });
     return rows;
