@@ -31,12 +31,21 @@ qint64 LogOffsets::countOf(qint64 k) const
 
 void LogOffsets::countPairs(QByteArrayView bytes, qint64 position)
 {
-    for (qsizetype i = 0; i + 1 < bytes.size(); ++i) {
-        if (bytes[i] == '\r' && bytes[i + 1] == '\n') {
-            ++countAt(position + i);
-            ++m_pairs;
-            ++i;
+    // A stretch at a time, each counted in one pass the compiler makes
+    // vector code of.
+    const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+    const qsizetype size = bytes.size();
+    for (qsizetype from = 0; from + 1 < size;) {
+        const qint64 stretchEnd = (stretchOf(position + from, StretchBytes) + 1) * StretchBytes;
+        const qsizetype to = qsizetype(std::min<qint64>(stretchEnd - position, size - 1));
+        unsigned pairs = 0;
+        for (qsizetype i = from; i < to; ++i)
+            pairs += unsigned((data[i] == '\r') & (data[i + 1] == '\n'));
+        if (pairs > 0) {
+            countAt(position + from) += pairs;
+            m_pairs += pairs;
         }
+        from = to;
     }
 }
 

@@ -37,6 +37,36 @@ void LogSegments::eraseFrom(qint64 start)
     }
 }
 
+void LogSegments::addLongLines(std::vector<LongLine> &to, QByteArrayView head, qint64 top) const
+{
+    // A line longer than a segment holds a whole probe of half a segment
+    // without a line break, wherever it begins: the probes are read fast,
+    // and only around one without a break are lines looked for. The head's
+    // last line, when no line break ends it, is the caller's.
+    constexpr qsizetype Probe = SegmentBytes / 2;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(head.data());
+    const qsizetype size = head.size();
+    qsizetype examined = 0; // lines that begin before it are done
+    for (qsizetype probe = 0; probe + Probe <= size; probe += Probe) {
+        if (probe < examined)
+            continue;
+        unsigned char breaks = 0;
+        for (qsizetype i = probe; i < probe + Probe; ++i)
+            breaks |= static_cast<unsigned char>((bytes[i] == '\r') | (bytes[i] == '\n'));
+        if (breaks)
+            continue;
+        qsizetype start = probe;
+        while (start > 0 && !isLineBreak(char(bytes[start - 1])))
+            --start;
+        qsizetype end = probe + Probe;
+        while (end < size && !isLineBreak(char(bytes[end])))
+            ++end;
+        if (end < size)
+            addLong(to, top + start, end - start);
+        examined = end;
+    }
+}
+
 void LogSegments::update(const Mark &before, QByteArrayView head, QByteArrayView tail,
                          qsizetype movedLines)
 {
@@ -48,16 +78,7 @@ void LogSegments::update(const Mark &before, QByteArrayView head, QByteArrayView
             m_extraDue = true;
         }
         std::vector<LongLine> added;
-        const qint64 top = m_text.lineStart(0);
-        qsizetype lineBegin = 0;
-        for (qsizetype i = 0; i < head.size(); ++i) {
-            if (!isLineBreak(head[i]))
-                continue;
-            addLong(added, top + lineBegin, i - lineBegin);
-            if (head[i] == '\r' && i + 1 < head.size() && head[i + 1] == '\n')
-                ++i;
-            lineBegin = i + 1;
-        }
+        addLongLines(added, head, m_text.lineStart(0));
         if (joins)
             addLong(added, m_text.lineStart(movedLines), m_text.lineLength(movedLines));
         if (!added.empty()) {

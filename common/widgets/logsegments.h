@@ -68,6 +68,7 @@ private:
     static qsizetype segmentsFor(qint64 length);
     qint64 cut(qint64 lineStart, qint64 lineLength, qsizetype index) const;
     void addLong(std::vector<LongLine> &to, qint64 start, qint64 length) const;
+    void addLongLines(std::vector<LongLine> &to, QByteArrayView head, qint64 top) const;
     void eraseFrom(qint64 start);
     const std::vector<qsizetype> &extraBefore() const;
 
