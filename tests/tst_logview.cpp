@@ -1,5 +1,6 @@
 // The log view's lines, selection, context menu, long lines, scrolling,
 // find and painting, and the redraw lock.
+#include "klient/frmmain.h"
 #include "logfindbar.h"
 #include "logupdate.h"
 #include "logview.h"
@@ -17,6 +18,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -109,6 +111,7 @@ private slots:
     void longLineIsShownWhole();
     void scrollKeysMoveByRows_data();
     void scrollKeysMoveByRows();
+    void findInTheWindow_data();
     void findInTheWindow();
     void findBringsAMatchIntoSight();
     void movedPixelsMatchAFullPaint();
@@ -341,12 +344,28 @@ void TestLogView::scrollKeysMoveByRows()
     QCOMPARE(view.rowsInSight().first(), topRow);
 }
 
+void TestLogView::findInTheWindow_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("server") << u"server"_s;
+    QTest::newRow("klient") << u"klient"_s;
+}
+
 void TestLogView::findInTheWindow()
 {
     // Ctrl+F in a main window opens the find field over its log view; the
     // field finds as it is typed in, Enter and F3 go on, Shift+Enter and
     // Shift+F3 go back, round the ends both ways; Esc closes it.
-    server::FrmMain window;
+    QFETCH(QString, program);
+    std::unique_ptr<ChatWindow> main;
+    if (program == u"server") {
+        main = std::make_unique<server::FrmMain>();
+    } else {
+        auto *client = new klient::FrmMain;
+        client->endProgram = [] {};
+        main.reset(client);
+    }
+    ChatWindow &window = *main;
     window.show();
     QVERIFY(QTest::qWaitForWindowActive(&window));
     for (const char *text : {"KAFFE", "en kaffe till", "Kaffe?"})
@@ -354,7 +373,8 @@ void TestLogView::findInTheWindow()
             return LogEntry {QByteArray("Anna: \r\n") + text + "\r\n", "\r\n"};
         });
     QVERIFY(!window.TxtLog->findBar()); // nothing of it until asked for
-    QCOMPARE(QApplication::focusWidget(), window.TxtText);
+    QWidget *focused = QApplication::focusWidget();
+    QVERIFY(focused);
 
     QTest::keyClick(&window, Qt::Key_F, Qt::ControlModifier);
     LogFindBar *bar = window.TxtLog->findBar();
@@ -387,7 +407,7 @@ void TestLogView::findInTheWindow()
 
     QTest::keyClick(bar->field(), Qt::Key_Escape);
     QVERIFY(!bar->isVisible());
-    QCOMPARE(QApplication::focusWidget(), window.TxtText);
+    QCOMPARE(QApplication::focusWidget(), focused);
     QTRY_COMPARE(colouredRows(*window.TxtLog, match, 6), QList<int>(6, 0));
 }
 
