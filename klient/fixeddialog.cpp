@@ -7,10 +7,24 @@
 
 namespace klient {
 
-FixedDialog::FixedDialog(const QString &caption, int width, int height, QWidget *parent)
-    : QDialog(parent,
-              Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
-                  | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+namespace {
+
+// Task bars leave out the dialogs that are transient for another window, and
+// the toolkit makes every dialog window one (for its parent, or else for the
+// application): a dialog with a task-bar entry is an ordinary window, modal
+// all the same.
+Qt::WindowFlags flagsFor(FixedDialog::TaskBar taskBar)
+{
+    return (taskBar == FixedDialog::OwnTaskBarEntry ? Qt::Window : Qt::Dialog)
+        | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+        | Qt::WindowCloseButtonHint;
+}
+
+} // namespace
+
+FixedDialog::FixedDialog(const QString &caption, int width, int height, QWidget *parent,
+                         TaskBar taskBar)
+    : QDialog(parent, flagsFor(taskBar))
 {
     setFont(windowFont());
     setWindowTitle(caption);

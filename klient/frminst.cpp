@@ -2,6 +2,7 @@
 
 #include "messagebox.h"
 #include "modvariabler.h"
+#include "pushbutton.h"
 #include "twips.h"
 
 #include <QLabel>
@@ -33,17 +34,18 @@ QLineEdit *textBox(const char *name, const QString &text, QWidget *parent, int t
 } // namespace
 
 FrmInst::FrmInst(QWidget *parent)
-    : FixedDialog(QStringLiteral("Instälningar"), 4680, 2025, parent)
+    : FixedDialog(QStringLiteral("Instälningar"), 4680, 2025, parent, FixedDialog::OwnTaskBarEntry)
     , TxtAnv(textBox("TxtAnv", QStringLiteral("Användare"), this, 120))
     , TxtPort(textBox("TxtPort", QStringLiteral("Ange port"), this, 600))
     , TxtIP(textBox("TxtIP", QStringLiteral("Ange IP adress"), this, 1080))
-    , CmdOk(new QPushButton(QStringLiteral("&Ok"), this))
+    , CmdOk(new PushButton(QStringLiteral("&Ok"), this))
 {
     setObjectName(QStringLiteral("FrmInst"));
 
-    label("Label1", QStringLiteral("Användarnamn:"), this, 120, 120);
-    label("Label2", QStringLiteral("Port:"), this, 120, 600);
-    label("Label3", QStringLiteral("IP adress:"), this, 120, 1080);
+    // Each label names its box, for a screen reader too.
+    label("Label1", QStringLiteral("Användarnamn:"), this, 120, 120)->setBuddy(TxtAnv);
+    label("Label2", QStringLiteral("Port:"), this, 120, 600)->setBuddy(TxtPort);
+    label("Label3", QStringLiteral("IP adress:"), this, 120, 1080)->setBuddy(TxtIP);
 
     CmdOk->setObjectName(QStringLiteral("CmdOk"));
     Twips::place(CmdOk, 3360, 1440, 1215, 495);

@@ -6,6 +6,7 @@
 #include "messagebox.h"
 #include "modvariabler.h"
 #include "portnumber.h"
+#include "pushbutton.h"
 #include "twips.h"
 #include "wire.h"
 #include "yield.h"
@@ -23,7 +24,7 @@ const ChatWindow::Layout kLayout = {4785, "LblSkriv"};
 
 QPushButton *button(const char *name, const QString &caption, QWidget *parent, int left, int width)
 {
-    auto *button = new QPushButton(caption, parent);
+    auto *button = new PushButton(caption, parent);
     button->setObjectName(QLatin1String(name));
     Twips::place(button, left, 4200, width, 495);
     return button;

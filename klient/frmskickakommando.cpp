@@ -1,6 +1,7 @@
 #include "frmskickakommando.h"
 
 #include "modvariabler.h"
+#include "pushbutton.h"
 #include "twips.h"
 
 #include <QPushButton>
@@ -11,7 +12,7 @@ namespace {
 
 QPushButton *button(const char *name, const QString &caption, QWidget *parent, int left, int top)
 {
-    auto *button = new QPushButton(caption, parent);
+    auto *button = new PushButton(caption, parent);
     button->setObjectName(QLatin1String(name));
     button->setAutoDefault(false);
     Twips::place(button, left, top, 1215, 495);

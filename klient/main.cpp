@@ -1,6 +1,7 @@
 #include "frmmain.h"
 #include "programstart.h"
 #include "quitsignals.h"
+#include "qtswedish.h"
 
 #include <QApplication>
 
@@ -16,6 +17,7 @@ int main(int argc, char *argv[])
             "visar samtalet\noch skickar det du skriver."),
     };
     return runProgram(argc, argv, program, [] {
+        installQtSwedish();
         klient::FrmMain window;
         const QuitSignals quitSignals([&window] { window.close(); });
         window.show();

@@ -2,6 +2,7 @@
 #include "frmmain.h"
 #include "programstart.h"
 #include "quitsignals.h"
+#include "qtswedish.h"
 
 #include <QApplication>
 
@@ -20,6 +21,7 @@ int main(int argc, char *argv[])
             "fönstrets titel\noch skickar varje chattrad vidare till alla anslutna klienter."),
     };
     return runProgram(argc, argv, program, [] {
+        installQtSwedish();
         server::FrmMain window;
         const QuitSignals quitSignals([&window] { window.close(); });
         window.show();

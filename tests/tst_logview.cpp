@@ -1,12 +1,24 @@
-// The log view's lines, selection and painting, and the redraw lock.
+// The log view's lines, selection, context menu, long lines, scrolling,
+// find and painting, and the redraw lock.
+#include "klient/frmmain.h"
+#include "logfindbar.h"
 #include "logupdate.h"
 #include "logview.h"
 #include "redrawlock.h"
+#include "server/frmmain.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -29,6 +41,60 @@ private:
     int &m_paints;
 };
 
+constexpr int Margin = 4; // the view's, around its text
+
+// A point inside character column of line, the log at the top of the view
+// and every line one row.
+QPoint pointAt(const LogView &view, qsizetype line, int column)
+{
+    const QFontMetrics metrics = view.fontMetrics();
+    const QString text = view.lineText(line);
+    return QPoint(Margin + metrics.horizontalAdvance(text.left(column)) + 1,
+                  Margin + int(line) * metrics.lineSpacing() + metrics.lineSpacing() / 2);
+}
+
+// Pixels of the colour in each row band of the view, top to bottom.
+QList<int> colouredRows(LogView &view, QColor colour, int rows)
+{
+    const QImage image = view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const int height = view.fontMetrics().lineSpacing();
+    QList<int> counts(rows, 0);
+    for (int y = Margin; y < std::min(image.height(), Margin + rows * height); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) == colour.rgb())
+                ++counts[(y - Margin) / height];
+        }
+    }
+    return counts;
+}
+
+// Runs action on the menu that the next exec() opens, then closes it.
+void onNextMenu(std::function<void(QMenu *)> action)
+{
+    QTimer::singleShot(0, [action] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        QVERIFY(menu);
+        action(menu);
+        menu->close();
+    });
+}
+
+QAction *actionNamed(QMenu *menu, const QString &text)
+{
+    for (QAction *action : menu->actions()) {
+        if (action->text() == text)
+            return action;
+    }
+    return nullptr;
+}
+
+void openContextMenu(LogView &view)
+{
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(20, 10),
+                            view.viewport()->mapToGlobal(QPoint(20, 10)));
+    QApplication::sendEvent(view.viewport(), &event);
+}
+
 } // namespace
 
 class TestLogView : public QObject
@@ -38,7 +104,16 @@ class TestLogView : public QObject
 private slots:
     void viewShowsTheLines();
     void readerFurtherDownKeepsTheLines();
-    void selectionCopiesWholeLines();
+    void mouseSelectsByCharacterWordAndLine_data();
+    void mouseSelectsByCharacterWordAndLine();
+    void selectionStaysOnItsText();
+    void contextMenuCopiesAndSelectsAll();
+    void longLineIsShownWhole();
+    void scrollKeysMoveByRows_data();
+    void scrollKeysMoveByRows();
+    void findInTheWindow_data();
+    void findInTheWindow();
+    void findBringsAMatchIntoSight();
     void movedPixelsMatchAFullPaint();
     void redrawLockIsOneState();
     void logUpdateTakesAndReleasesTheLock();
@@ -75,25 +150,284 @@ void TestLogView::readerFurtherDownKeepsTheLines()
     QCOMPARE(view.lineText(bar->value()), shown);
 }
 
-void TestLogView::selectionCopiesWholeLines()
+void TestLogView::mouseSelectsByCharacterWordAndLine_data()
 {
+    QTest::addColumn<QString>("gesture");
+    QTest::addColumn<QPoint>("from"); // line, column
+    QTest::addColumn<QPoint>("to");
+    QTest::addColumn<QString>("selected");
+
+    // The lines: "hej på dig", "två ord", "tre".
+    QTest::newRow("drag") << u"drag"_s << QPoint(0, 4) << QPoint(1, 3) << u"på dig\ntvå"_s;
+    QTest::newRow("drag upwards") << u"drag"_s << QPoint(2, 2) << QPoint(1, 4) << u"ord\ntr"_s;
+    QTest::newRow("double click") << u"double"_s << QPoint(0, 5) << QPoint() << u"på"_s;
+    QTest::newRow("double click and drag")
+        << u"double drag"_s << QPoint(0, 5) << QPoint(1, 5) << u"på dig\ntvå ord"_s;
+    QTest::newRow("triple click") << u"triple"_s << QPoint(1, 2) << QPoint() << u"två ord\n"_s;
+    QTest::newRow("shift click") << u"shift"_s << QPoint(0, 1) << QPoint(2, 2)
+                                 << u"ej på dig\ntvå ord\ntr"_s;
+}
+
+void TestLogView::mouseSelectsByCharacterWordAndLine()
+{
+    QFETCH(QString, gesture);
+    QFETCH(QPoint, from);
+    QFETCH(QPoint, to);
+    QFETCH(QString, selected);
+
     LogView view;
-    view.resize(300, 200);
+    view.resize(400, 200);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.wrap("tre\r\n", {});
-    view.wrap("tv\xE5\r\n", {});
-    view.wrap("ett\r\n", {});
-    QVERIFY(view.selectedText().isEmpty());
-    view.selectAll();
-    QCOMPARE(view.selectedText(), u"ett\ntvå\ntre\n"_s);
+    view.wrap("tre", {});
+    view.wrap("tv\xE5 ord\r\n", {});
+    view.wrap("hej p\xE5 dig\r\n", {});
+    QWidget *area = view.viewport();
+    const QPoint start = pointAt(view, from.x(), from.y());
+    const QPoint end = to.isNull() ? start : pointAt(view, to.x(), to.y());
 
-    // A drag from the first row to the second selects those two lines.
-    QTest::qWait(20); // painted, as it is before anyone can click
-    const int row = view.fontMetrics().lineSpacing();
-    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, QPoint(10, row / 2 + 4));
-    QTest::mouseMove(view.viewport(), QPoint(10, row + row / 2 + 4));
-    QCOMPARE(view.selectedText(), u"ett\ntvå"_s);
+    if (gesture == u"drag") {
+        QTest::mousePress(area, Qt::LeftButton, {}, start);
+        QTest::mouseMove(area, end);
+        QTest::mouseRelease(area, Qt::LeftButton, {}, end);
+    } else if (gesture.startsWith(u"double")) {
+        QTest::mouseDClick(area, Qt::LeftButton, {}, start);
+        if (gesture.endsWith(u"drag")) {
+            QTest::mouseMove(area, end);
+            QTest::mouseRelease(area, Qt::LeftButton, {}, end);
+        }
+    } else if (gesture == u"triple") {
+        QTest::mouseDClick(area, Qt::LeftButton, {}, start);
+        QTest::mouseClick(area, Qt::LeftButton, {}, start);
+    } else {
+        QTest::mouseClick(area, Qt::LeftButton, {}, start);
+        QTest::mouseClick(area, Qt::LeftButton, Qt::ShiftModifier, end);
+    }
+    QCOMPARE(view.selectedText(), selected);
+
+    view.setFocus();
+    QApplication::clipboard()->clear();
+    QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), selected);
+}
+
+void TestLogView::selectionStaysOnItsText()
+{
+    LogView view;
+    view.resize(300, 100);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    for (int i = 0; i < 30; ++i)
+        view.wrap(QByteArray("rad " + QByteArray::number(i) + "\r\n"), {});
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, pointAt(view, 1, 1)); // "rad 28"
+    QCOMPARE(view.selectedText(), u"rad"_s);
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::ShiftModifier, pointAt(view, 2, 6));
+    QCOMPARE(view.selectedText(), u"rad 28\nrad 27"_s);
+
+    // New entries at the top, at the top of the view and further down, and scrolling.
+    view.wrap("ny\r\n", {});
+    QCOMPARE(view.selectedText(), u"rad 28\nrad 27"_s);
+    QTest::keyClick(&view, Qt::Key_Down);
+    view.wrap("tv\xE5\r\nnya\r\n", "slut");
+    QTest::keyClick(&view, Qt::Key_PageDown);
+    QTest::keyClick(&view, Qt::Key_Home);
+    QCOMPARE(view.selectedText(), u"rad 28\nrad 27"_s);
+
+    // What is drawn as selected is where that text stands now: rows 4 and 5.
+    const QStringList rows = view.rowsInSight();
+    QCOMPARE(rows.mid(4, 2), QStringList({u"rad 28"_s, u"rad 27"_s}));
+    const QList<int> selectedPixels = colouredRows(view, view.palette().highlight().color(), 7);
+    for (int row = 0; row < 7; ++row)
+        QVERIFY2((selectedPixels[row] > 0) == (row == 4 || row == 5),
+                 qPrintable(QString::number(row)));
+}
+
+void TestLogView::contextMenuCopiesAndSelectsAll()
+{
+    LogView view;
+    view.resize(300, 100);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.wrap("Anna: \r\nhej\r\n", "\r\n");
+
+    QStringList texts;
+    bool copyEnabled = true;
+    onNextMenu([&](QMenu *menu) {
+        for (QAction *action : menu->actions()) {
+            if (!action->isSeparator())
+                texts.append(action->text());
+        }
+        copyEnabled = actionNamed(menu, u"&Kopiera"_s)->isEnabled();
+        actionNamed(menu, u"Markera alla"_s)->trigger();
+    });
+    openContextMenu(view);
+    QCOMPARE(texts, QStringList({u"&Kopiera"_s, u"Markera alla"_s}));
+    QVERIFY(!copyEnabled); // nothing was selected
+    QCOMPARE(view.selectedText(), u"Anna: \nhej\n\n"_s);
+
+    QApplication::clipboard()->clear();
+    onNextMenu([&](QMenu *menu) {
+        QVERIFY(actionNamed(menu, u"&Kopiera"_s)->isEnabled());
+        actionNamed(menu, u"&Kopiera"_s)->trigger();
+    });
+    openContextMenu(view);
+    QCOMPARE(QApplication::clipboard()->text(), u"Anna: \nhej\n\n"_s);
+}
+
+void TestLogView::longLineIsShownWhole()
+{
+    // A line of three megabytes is wrapped at the view's width like any
+    // other; paging through it shows every character of it once.
+    LogView view;
+    view.resize(800, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QByteArray line;
+    for (int i = 0; line.size() < 3 * 1024 * 1024; ++i)
+        line += "ord" + QByteArray::number(i) + (i % 50 == 49 ? "," : "") + ' ';
+    view.wrap(QByteArray("Anna: \r\n" + line + "\r\n"), "\r\n");
+    QCOMPARE(view.lineText(1).size(), line.size());
+    QTRY_VERIFY(view.verticalScrollBar()->maximum()
+                >= line.size() / LogSegments::SegmentBytes); // by the next frame
+
+    QStringList shown;
+    QSet<QString> seen;
+    for (;;) {
+        const QStringList rows = view.rowsInSight();
+        for (const QString &row : rows) {
+            if (!seen.contains(row)) {
+                seen.insert(row);
+                shown.append(row);
+            }
+        }
+        if (rows.contains(QString())) // the empty line after it: the line has been seen
+            break;
+        QTest::keyClick(&view, Qt::Key_PageDown);
+    }
+    QCOMPARE(shown.first(), u"Anna: "_s);
+    QCOMPARE(shown.mid(1).join(QString()).size(), line.size());
+    QVERIFY(shown.mid(1).join(QString()) == QString::fromLatin1(line));
+    QVERIFY(!shown.join(QString()).contains(u'…'));
+}
+
+void TestLogView::scrollKeysMoveByRows_data()
+{
+    QTest::addColumn<QList<int>>("keys"); // key, modifiers, key, modifiers...
+    QTest::addColumn<QString>("topRow");
+
+    QTest::newRow("down") << QList<int> {Qt::Key_Down, 0} << u"rad 98"_s;
+    QTest::newRow("down, up") << QList<int> {Qt::Key_Down, 0, Qt::Key_Up, 0} << u"rad 99"_s;
+    QTest::newRow("up at the top") << QList<int> {Qt::Key_Up, 0} << u"rad 99"_s;
+    QTest::newRow("page down") << QList<int> {Qt::Key_PageDown, 0} << u"rad 92"_s;
+    QTest::newRow("page down, page up")
+        << QList<int> {Qt::Key_PageDown, 0, Qt::Key_PageDown, 0, Qt::Key_PageUp, 0} << u"rad 92"_s;
+    QTest::newRow("ctrl+end") << QList<int> {Qt::Key_End, Qt::ControlModifier} << QString();
+    QTest::newRow("ctrl+end, ctrl+home")
+        << QList<int> {Qt::Key_End, Qt::ControlModifier, Qt::Key_Home, Qt::ControlModifier}
+        << u"rad 99"_s;
+}
+
+void TestLogView::scrollKeysMoveByRows()
+{
+    QFETCH(QList<int>, keys);
+    QFETCH(QString, topRow);
+
+    LogView view;
+    view.show();
+    view.resize(300, 2 * Margin + 7 * view.fontMetrics().lineSpacing());
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    for (int i = 0; i < 100; ++i)
+        view.wrap(QByteArray("rad " + QByteArray::number(i) + "\r\n"), {});
+    QTest::qWait(20); // painted, as it is before anyone can press a key
+    for (qsizetype i = 0; i + 1 < keys.size(); i += 2)
+        QTest::keyClick(&view, Qt::Key(keys[i]), Qt::KeyboardModifiers(keys[i + 1]));
+    QCOMPARE(view.rowsInSight().first(), topRow);
+}
+
+void TestLogView::findInTheWindow_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("server") << u"server"_s;
+    QTest::newRow("klient") << u"klient"_s;
+}
+
+void TestLogView::findInTheWindow()
+{
+    // Ctrl+F in a main window opens the find field over its log view; the
+    // field finds as it is typed in, Enter and F3 go on, Shift+Enter and
+    // Shift+F3 go back, round the ends both ways; Esc closes it.
+    QFETCH(QString, program);
+    std::unique_ptr<ChatWindow> main;
+    if (program == u"server") {
+        main = std::make_unique<server::FrmMain>();
+    } else {
+        auto *client = new klient::FrmMain;
+        client->endProgram = [] {};
+        main.reset(client);
+    }
+    ChatWindow &window = *main;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    for (const char *text : {"KAFFE", "en kaffe till", "Kaffe?"})
+        LogUpdate(&window, *window.TxtLog, [&] {
+            return LogEntry {QByteArray("Anna: \r\n") + text + "\r\n", "\r\n"};
+        });
+    QVERIFY(!window.TxtLog->findBar()); // nothing of it until asked for
+    QWidget *focused = QApplication::focusWidget();
+    QVERIFY(focused);
+
+    QTest::keyClick(&window, Qt::Key_F, Qt::ControlModifier);
+    LogFindBar *bar = window.TxtLog->findBar();
+    QVERIFY(bar && bar->isVisible());
+    QCOMPARE(QApplication::focusWidget(), bar->field());
+    QTest::keyClicks(bar->field(), u"kaffe"_s);
+    QCOMPARE(window.TxtLog->selectedText(), u"Kaffe"_s); // the newest, at the top
+
+    const QColor match(255, 224, 110);
+    QTRY_VERIFY(colouredRows(*window.TxtLog, match, 6)[3] > 0); // the other two are highlighted
+    QVERIFY(colouredRows(*window.TxtLog, match, 6)[5] > 0);
+
+    const struct
+    {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QString selected;
+    } steps[] = {
+        {Qt::Key_Return, {}, u"kaffe"_s},
+        {Qt::Key_F3, {}, u"KAFFE"_s},
+        {Qt::Key_F3, {}, u"Kaffe"_s}, // round the end to the top
+        {Qt::Key_F3, Qt::ShiftModifier, u"KAFFE"_s}, // round the top to the end
+        {Qt::Key_Return, Qt::ShiftModifier, u"kaffe"_s},
+        {Qt::Key_Enter, {}, u"KAFFE"_s},
+    };
+    for (const auto &step : steps) {
+        QTest::keyClick(bar->field(), step.key, step.modifiers);
+        QCOMPARE(window.TxtLog->selectedText(), step.selected);
+    }
+
+    QTest::keyClick(bar->field(), Qt::Key_Escape);
+    QVERIFY(!bar->isVisible());
+    QCOMPARE(QApplication::focusWidget(), focused);
+    QTRY_COMPARE(colouredRows(*window.TxtLog, match, 6), QList<int>(6, 0));
+}
+
+void TestLogView::findBringsAMatchIntoSight()
+{
+    server::FrmMain window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    LogUpdate(&window, *window.TxtLog, [&] {
+        return LogEntry {"Anna: \r\nen zebrafink\r\n", "\r\n"};
+    });
+    for (int i = 0; i < 500; ++i)
+        LogUpdate(&window, *window.TxtLog, [&] {
+            return LogEntry {QByteArray("Bo: \r\nrad " + QByteArray::number(i) + "\r\n"), "\r\n"};
+        });
+    QVERIFY(window.TxtLog->find(u"Zebrafink"_s));
+    QCOMPARE(window.TxtLog->selectedText(), u"zebrafink"_s);
+    QVERIFY(window.TxtLog->rowsInSight().contains(u"en zebrafink"_s));
+    QVERIFY(!window.TxtLog->find(u"struts"_s));
+    QCOMPARE(window.TxtLog->selectedText(), u"zebrafink"_s);
 }
 
 void TestLogView::movedPixelsMatchAFullPaint()

@@ -292,6 +292,14 @@ qsizetype LogText::lineLength(qsizetype index) const
     return qsizetype(lineEnd(index) - start);
 }
 
+QByteArray LogText::bytes(qint64 from, qint64 to) const
+{
+    QByteArray bytes(qsizetype(to - from), Qt::Uninitialized);
+    if (to > from)
+        copy(from, to, bytes.data());
+    return bytes;
+}
+
 QByteArray LogText::line(qsizetype index, qsizetype maxBytes) const
 {
     const qint64 start = lineStart(index);

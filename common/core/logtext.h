@@ -47,6 +47,10 @@ public:
     static constexpr qint64 AnchorLines = 128;
     static constexpr qint64 AnchorBytes = 4096;
 
+    // The bytes at the positions [from, to), which lie within the text: the
+    // text begins at lineStart(0) and holds size() bytes.
+    QByteArray bytes(qint64 from, qint64 to) const;
+
 private:
     static constexpr qsizetype BlockSize = 64 * 1024;
 

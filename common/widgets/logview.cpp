@@ -1,22 +1,30 @@
 #include "logview.h"
 
 #include "cp1252.h"
+#include "logaccessible.h"
+#include "logfindbar.h"
+#include "logsearch.h"
 
+#include <QAccessible>
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyleOptionSlider>
-#include <QTextOption>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
 
 #include <cmath>
+#include <functional>
 #include <utility>
 
 namespace {
-
-constexpr int Margin = 4;
 
 // A scroll bar that is drawn again only when what it shows changes: a log
 // that grows by a line a moment would otherwise redraw it for every line.
@@ -49,7 +57,40 @@ private:
     bool m_atMaximum = true;
 };
 
-// Control characters are shown as their pictures, never acted on.
+// The text of a copy or of the primary selection, made only when another
+// program asks for it: selecting a whole week's log costs nothing until then.
+class LazyText : public QMimeData
+{
+public:
+    explicit LazyText(std::function<QString()> text) : m_make(std::move(text)) { }
+
+    QStringList formats() const override { return {QStringLiteral("text/plain")}; }
+    bool hasFormat(const QString &mimeType) const override
+    {
+        return mimeType == QLatin1String("text/plain");
+    }
+
+protected:
+    QVariant retrieveData(const QString &mimeType, QMetaType type) const override
+    {
+        if (mimeType != QLatin1String("text/plain"))
+            return {};
+        if (m_make) {
+            m_text = m_make();
+            m_make = nullptr;
+        }
+        if (type.id() == QMetaType::QByteArray)
+            return m_text.toUtf8();
+        return m_text;
+    }
+
+private:
+    mutable std::function<QString()> m_make;
+    mutable QString m_text;
+};
+
+// Control characters are shown as their pictures, never acted on. One
+// character for every byte.
 QString forDisplay(const QByteArray &bytes)
 {
     QString text = Cp1252::decode(bytes);
@@ -62,10 +103,19 @@ QString forDisplay(const QByteArray &bytes)
     return text;
 }
 
+// Every line break as one "\n".
+QString joinLineBreaks(QString text)
+{
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(u'\r', u'\n');
+    return text;
+}
+
 } // namespace
 
-LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent)
+LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent), m_findAction(new QAction(this))
 {
+    LogViewAccessible::install();
     setVerticalScrollBar(new LogScrollBar);
     setFocusPolicy(Qt::ClickFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -73,27 +123,47 @@ LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent)
     viewport()->setAutoFillBackground(true);
     viewport()->setCursor(Qt::IBeamCursor);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setAccessibleName(QStringLiteral("Konversation"));
     updateScrollRange();
     window()->installEventFilter(this);
+
+    // Ctrl+F anywhere in the window.
+    m_findAction->setShortcuts(QKeySequence::Find);
+    m_findAction->setShortcutContext(Qt::WindowShortcut);
+    connect(m_findAction, &QAction::triggered, this, &LogView::openFind);
+    addAction(m_findAction);
 }
+
+LogView::~LogView() = default;
 
 void LogView::wrap(const QByteArrayView head, const QByteArrayView tail)
 {
+    const LogSegments::Mark segmentsBefore = m_segments.mark();
+    const LogOffsets::Mark offsetsBefore = m_offsets.mark();
     const qint64 oldFirstStart = m_text.lineStart(0);
     const qsizetype oldFirstLength = m_text.lineLength(0);
-    const qsizetype added = m_text.wrap(head, tail);
-
-    if (m_anchor >= 0) {
-        m_anchor += added;
-        m_current += added;
-    }
+    // A CR at the end of the head and an LF at the top of the old text become
+    // one line break, and so do a CR at the old end and an LF opening the tail.
+    const bool hadText = !m_text.isEmpty();
+    const bool headJoinsPair =
+        hadText && head.endsWith('\r') && m_text.bytes(oldFirstStart, oldFirstStart + 1) == "\n";
+    const bool tailJoinsPair = tail.startsWith('\n')
+        && ((hadText && m_text.bytes(bottom() - 1, bottom()) == "\r")
+            || (!hadText && head.endsWith('\r')));
     QScrollBar *bar = verticalScrollBar();
-    const int keep = bar->value();
+    const bool readingFurtherDown = bar->value() > 0 || m_topOffset > 0;
+    const qint64 topStart = readingFurtherDown ? m_segments.at(bar->value()).start : 0;
 
-    // Someone reading further down keeps the lines they read in sight.
-    if (keep > 0) {
+    const qsizetype added = m_text.wrap(head, tail);
+    m_segments.update(segmentsBefore, head, tail, added);
+    m_offsets.update(offsetsBefore, head, tail);
+    if (QAccessible::isActive())
+        announceInserted(head, tail, headJoinsPair, tailJoinsPair);
+
+    // Someone reading further down keeps what they read in sight.
+    if (readingFurtherDown) {
         updateScrollRange();
-        bar->setValue(keep + int(added));
+        setTop(m_segments.numberOf(m_segments.containing(topStart)), m_topOffset);
         if (!tail.isEmpty())
             viewport()->update();
         return;
@@ -115,6 +185,31 @@ void LogView::wrap(const QByteArrayView head, const QByteArrayView tail)
     viewport()->update();
 }
 
+void LogView::announceInserted(QByteArrayView head, QByteArrayView tail, bool headJoinsPair,
+                               bool tailJoinsPair)
+{
+    // Offsets count the text as shown, every line break one character.
+    if (!head.isEmpty()) {
+        QString text = shownBetween(top(), top() + head.size());
+        if (headJoinsPair)
+            text.chop(1);
+        if (!text.isEmpty()) {
+            QAccessibleTextInsertEvent event(this, 0, text);
+            QAccessible::updateAccessibility(&event);
+        }
+    }
+    if (!tail.isEmpty()) {
+        QString text = shownBetween(bottom() - tail.size(), bottom());
+        if (tailJoinsPair)
+            text.remove(0, 1);
+        if (!text.isEmpty()) {
+            const qint64 offset = m_offsets.characterCount() - text.size();
+            QAccessibleTextInsertEvent event(this, int(offset), text);
+            QAccessible::updateAccessibility(&event);
+        }
+    }
+}
+
 bool LogView::eventFilter(QObject *object, QEvent *event)
 {
     if (object != window() || event->type() != QEvent::UpdateRequest)
@@ -124,8 +219,10 @@ bool LogView::eventFilter(QObject *object, QEvent *event)
     // The window is about to be drawn: move what is drawn below the new lines.
     if (m_linesAboveDrawn > 0) {
         int shift = 0;
-        for (qsizetype line = 0; line < m_linesAboveDrawn && shift < viewport()->height(); ++line)
-            shift += rowHeight(laidOut(line));
+        for (Segment segment = m_segments.at(0);
+             segment.isValid() && segment.line < m_linesAboveDrawn && shift < viewport()->height();
+             segment = m_segments.next(segment))
+            shift += laidOut(segment).height;
         if (shift < viewport()->height())
             viewport()->scroll(0, shift, viewport()->rect().adjusted(0, Margin, 0, 0));
         else
@@ -137,35 +234,57 @@ bool LogView::eventFilter(QObject *object, QEvent *event)
 
 void LogView::scrollContentsBy(int, int)
 {
+    if (!m_keepOffset)
+        m_topOffset = 0;
     m_linesAboveDrawn = -1;
     viewport()->update();
 }
 
-const LogView::Shown &LogView::laidOut(qsizetype line)
+std::shared_ptr<const LogView::Laid> LogView::laidOutShared(const Segment &segment) const
 {
     const int width = viewport()->width() - 2 * Margin;
-    if (width != m_shownWidth) {
-        m_shown.clear();
-        m_shownWidth = width;
+    if (width != m_laidWidth) {
+        m_laid.clear();
+        m_laidWidth = width;
     }
-    const qint64 key = m_text.lineStart(line);
-    const qsizetype length = m_text.lineLength(line);
-    auto cached = m_shown.find(key);
-    if (cached != m_shown.end() && cached->length == length)
+    const auto cached = m_laid.constFind(segment.start);
+    if (cached != m_laid.cend() && (*cached)->end == segment.end)
         return *cached;
-    Shown entry {QStaticText(shownText(line)), length};
+
+    auto laid = std::make_shared<Laid>();
+    laid->layout =
+        std::make_unique<QTextLayout>(forDisplay(m_text.bytes(segment.start, segment.end)), font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    entry.text.setTextOption(option);
-    entry.text.setTextFormat(Qt::PlainText);
-    entry.text.setTextWidth(width);
-    entry.text.prepare(QTransform(), font());
-    return *m_shown.insert(key, entry);
+    laid->layout->setTextOption(option);
+    laid->layout->setCacheEnabled(true);
+    // Every row is one line spacing high, so that rows scroll by whole rows.
+    const int rowHeight = fontMetrics().lineSpacing();
+    int rows = 0;
+    laid->layout->beginLayout();
+    for (QTextLine line = laid->layout->createLine(); line.isValid();
+         line = laid->layout->createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, rows * rowHeight));
+        ++rows;
+    }
+    laid->layout->endLayout();
+    laid->end = segment.end;
+    laid->height = std::max(rows, 1) * rowHeight;
+    m_laid.insert(segment.start, laid);
+    return laid;
 }
 
-int LogView::rowHeight(const Shown &shown) const
+void LogView::forEachInSight(const InSight &f) const
 {
-    return std::max(int(std::ceil(shown.text.size().height())), fontMetrics().lineSpacing());
+    const int height = viewport()->height();
+    int y = Margin - m_topOffset;
+    for (Segment segment = m_segments.at(verticalScrollBar()->value());
+         segment.isValid() && y < height; segment = m_segments.next(segment)) {
+        const std::shared_ptr<const Laid> laid = laidOutShared(segment);
+        f(segment, y, laid);
+        y += laid->height;
+    }
 }
 
 QString LogView::lineText(qsizetype index) const
@@ -173,52 +292,177 @@ QString LogView::lineText(qsizetype index) const
     return Cp1252::decode(m_text.line(index, m_text.lineLength(index)));
 }
 
-QString LogView::shownText(qsizetype index) const
+QString LogView::plainBetween(qint64 from, qint64 to) const
 {
-    QString text = forDisplay(m_text.line(index, MaxShownLineBytes));
-    if (m_text.lineLength(index) > MaxShownLineBytes)
-        text.append(u'…');
+    return joinLineBreaks(Cp1252::decode(m_text.bytes(from, to)));
+}
+
+QString LogView::shownBetween(qint64 from, qint64 to) const
+{
+    QString text = joinLineBreaks(Cp1252::decode(m_text.bytes(from, to)));
+    for (QChar &c : text) {
+        if (c.unicode() < 0x20 && c != u'\t' && c != u'\n')
+            c = QChar(0x2400 + c.unicode());
+        else if (c.unicode() == 0x7F)
+            c = QChar(0x2421);
+    }
     return text;
-}
-
-void LogView::selectAll()
-{
-    m_anchor = 0;
-    m_current = m_text.lineCount() - 1;
-    viewport()->update();
-}
-
-QString LogView::linesText(qsizetype first, qsizetype last) const
-{
-    QStringList lines;
-    for (qsizetype i = first; i <= last; ++i)
-        lines.append(lineText(i));
-    return lines.join(u'\n');
 }
 
 QString LogView::plainText() const
 {
-    return linesText(0, m_text.lineCount() - 1);
+    return plainBetween(top(), bottom());
+}
+
+bool LogView::hasSelection() const
+{
+    return m_anchor != NoPosition && m_anchor != m_cursor;
 }
 
 QString LogView::selectedText() const
 {
-    if (m_anchor < 0)
+    if (!hasSelection())
         return QString();
-    return linesText(std::min(m_anchor, m_current), std::max(m_anchor, m_current));
+    return plainBetween(std::min(m_anchor, m_cursor), std::max(m_anchor, m_cursor));
+}
+
+qint64 LogView::caret() const
+{
+    return m_cursor == NoPosition ? top() : m_cursor;
+}
+
+void LogView::setSelection(qint64 anchor, qint64 cursor)
+{
+    if (anchor == m_anchor && cursor == m_cursor)
+        return;
+    const bool hadSelection = hasSelection();
+    m_anchor = anchor;
+    m_cursor = cursor;
+    viewport()->update();
+    emit selectionChanged();
+    if (!QAccessible::isActive())
+        return;
+    QAccessibleTextCursorEvent caretMoved(this, int(m_offsets.offsetOf(cursor)));
+    QAccessible::updateAccessibility(&caretMoved);
+    if (hadSelection || hasSelection()) {
+        QAccessibleTextSelectionEvent selected(this,
+                                               int(m_offsets.offsetOf(std::min(anchor, cursor))),
+                                               int(m_offsets.offsetOf(std::max(anchor, cursor))));
+        QAccessible::updateAccessibility(&selected);
+    }
+}
+
+void LogView::selectAll()
+{
+    setSelection(top(), bottom());
+    copyTo(QClipboard::Selection);
+}
+
+void LogView::copyTo(int mode)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (!hasSelection() || (mode == QClipboard::Selection && !clipboard->supportsSelection()))
+        return;
+    const qint64 from = std::min(m_anchor, m_cursor);
+    const qint64 to = std::max(m_anchor, m_cursor);
+    clipboard->setMimeData(new LazyText([view = QPointer<LogView>(this), from, to] {
+                               return view ? view->plainBetween(from, to) : QString();
+                           }),
+                           QClipboard::Mode(mode));
 }
 
 void LogView::updateScrollRange()
 {
-    // One step of the bar is one line: any line can stand at the top. A log
-    // that fits needs no bar.
+    // One step of the bar is one segment, an ordinary line one: any segment
+    // can stand at the top. A log that fits needs no bar.
     m_rangeDue = false;
     QScrollBar *bar = verticalScrollBar();
     const int rows = std::max(1, viewport()->height() / fontMetrics().lineSpacing());
-    const bool fits = m_fits && m_text.lineCount() <= rows;
-    bar->setRange(0, fits ? 0 : int(std::max<qsizetype>(0, m_text.lineCount() - 1)));
+    const qsizetype segments = m_segments.count();
+    const bool fits = m_fits && segments <= rows;
+    bar->setRange(0, fits ? 0 : int(std::max<qsizetype>(0, segments - 1)));
     bar->setPageStep(rows);
     bar->setSingleStep(1);
+}
+
+void LogView::setTop(qsizetype segment, int offset)
+{
+    if (m_rangeDue)
+        updateScrollRange();
+    QScrollBar *bar = verticalScrollBar();
+    segment = std::clamp<qsizetype>(segment, 0, bar->maximum());
+    if (bar->maximum() == 0)
+        offset = 0;
+    const bool same = bar->value() == segment;
+    m_topOffset = std::max(0, offset);
+    m_keepOffset = true;
+    bar->setValue(int(segment));
+    m_keepOffset = false;
+    if (same) {
+        m_linesAboveDrawn = -1;
+        viewport()->update();
+    }
+}
+
+void LogView::scrollByPixels(int dy)
+{
+    if (m_rangeDue)
+        updateScrollRange();
+    const qsizetype maximum = verticalScrollBar()->maximum();
+    qsizetype number = verticalScrollBar()->value();
+    Segment segment = m_segments.at(number);
+    int offset = m_topOffset + dy;
+    while (offset < 0 && number > 0) {
+        segment = m_segments.previous(segment);
+        --number;
+        offset += laidOut(segment).height;
+    }
+    offset = std::max(offset, 0);
+    while (number < maximum && offset >= laidOut(segment).height) {
+        offset -= laidOut(segment).height;
+        segment = m_segments.next(segment);
+        ++number;
+    }
+    // The last segment can stand at the top, its last row in sight.
+    if (number == maximum)
+        offset = std::min(offset, laidOut(segment).height - fontMetrics().lineSpacing());
+    setTop(number, offset);
+}
+
+int LogView::pageHeight() const
+{
+    const int row = fontMetrics().lineSpacing();
+    return std::max(1, viewport()->height() / row) * row;
+}
+
+qint64 LogView::firstPositionInSight() const
+{
+    return positionAt(QPointF(Margin, 0));
+}
+
+void LogView::bringIntoSight(qint64 from, qint64 to)
+{
+    if (m_rangeDue)
+        updateScrollRange();
+    const int row = fontMetrics().lineSpacing();
+    const int height = viewport()->height();
+    auto rowOf = [](const Laid &laid, qint64 at) {
+        const QTextLine line = laid.layout->lineForTextPosition(int(at));
+        return line.isValid() ? line.lineNumber() : 0;
+    };
+    bool inSight = false;
+    forEachInSight([&](const Segment &segment, int y, const std::shared_ptr<const Laid> &laid) {
+        if (from >= segment.start && to <= segment.end) {
+            const int rowTop = y + rowOf(*laid, from - segment.start) * row;
+            inSight = inSight || (rowTop >= 0 && rowTop + row <= height);
+        }
+    });
+    if (inSight)
+        return;
+    // Out of sight: the row of the match comes a third of the way down.
+    const Segment segment = m_segments.containing(from);
+    setTop(m_segments.numberOf(segment), rowOf(laidOut(segment), from - segment.start) * row);
+    scrollByPixels(-(height / row / 3) * row);
 }
 
 void LogView::paintEvent(QPaintEvent *event)
@@ -233,36 +477,26 @@ void LogView::paintEvent(QPaintEvent *event)
         viewport()->update();
     }
     QPainter painter(viewport());
-    const qsizetype first = std::min(m_anchor, m_current);
-    const qsizetype last = std::max(m_anchor, m_current);
+    // A row scrolled partly out at the top leaves the margin blank.
+    painter.setClipRect(viewport()->rect().adjusted(0, Margin, 0, 0));
 
-    // Every line in sight is placed; only those in the exposed part are drawn.
-    QHash<qint64, Shown> inSight;
-    int y = Margin;
-    m_rows.clear();
-    for (qsizetype line = verticalScrollBar()->value();
-         line < m_text.lineCount() && y < viewport()->height(); ++line) {
-        const Shown &shown = laidOut(line);
-        inSight.insert(m_text.lineStart(line), shown);
-        const int height = rowHeight(shown);
-        const QRect row(0, y, viewport()->width(), height);
-        if (row.intersects(exposed)) {
-            const bool selected = m_anchor >= 0 && line >= first && line <= last;
-            if (selected)
-                painter.fillRect(row, palette().highlight());
-            painter.setPen(selected ? palette().highlightedText().color()
-                                    : palette().text().color());
-            painter.drawStaticText(Margin, y, shown.text);
-        }
-        m_rows.push_back({line, y + height});
-        y += height;
-    }
-    // Lines that went out of sight are laid out again if they come back.
-    m_shown = std::move(inSight);
+    // Every segment in sight is placed; only those in the exposed part are drawn.
+    QHash<qint64, std::shared_ptr<const Laid>> inSight;
+    Segment last;
+    int y = Margin - m_topOffset;
+    forEachInSight([&](const Segment &segment, int top, const std::shared_ptr<const Laid> &laid) {
+        inSight.insert(segment.start, laid);
+        if (QRect(0, top, viewport()->width(), laid->height).intersects(exposed))
+            drawSegment(painter, segment, top, *laid);
+        last = segment;
+        y = top + laid->height;
+    });
+    // Segments that went out of sight are laid out again if they come back.
+    m_laid = std::move(inSight);
 
-    if (verticalScrollBar()->value() == 0) {
+    if (verticalScrollBar()->value() == 0 && m_topOffset == 0) {
         const bool fits =
-            m_rows.size() == std::size_t(m_text.lineCount()) && y <= viewport()->height();
+            last.isValid() && !m_segments.next(last).isValid() && y <= viewport()->height();
         if (fits != m_fits) {
             m_fits = fits;
             QMetaObject::invokeMethod(this, &LogView::updateScrollRange, Qt::QueuedConnection);
@@ -270,60 +504,347 @@ void LogView::paintEvent(QPaintEvent *event)
     }
 }
 
+void LogView::drawSegment(QPainter &painter, const Segment &segment, int y, const Laid &laid)
+{
+    QList<QTextLayout::FormatRange> formats;
+    auto mark = [&](qint64 from, qint64 to, const QTextCharFormat &format) {
+        from = std::max(from, segment.start);
+        to = std::min(to, segment.end);
+        if (to > from)
+            formats.append({int(from - segment.start), int(to - from), format});
+    };
+    if (!m_needle.isEmpty()) {
+        const qint64 lineStart = m_text.lineStart(segment.line);
+        const qint64 lineEnd = lineStart + m_text.lineLength(segment.line);
+        QTextCharFormat match;
+        match.setBackground(QColor(255, 224, 110));
+        for (const qint64 start :
+             LogSearch::within(m_text, m_needle, segment.start, segment.end, lineStart, lineEnd))
+            mark(start, start + m_needle.size(), match);
+    }
+    const bool selection = hasSelection();
+    const qint64 selectionStart = std::min(m_anchor, m_cursor);
+    const qint64 selectionEnd = std::max(m_anchor, m_cursor);
+    if (selection) {
+        QTextCharFormat selected;
+        selected.setBackground(palette().highlight());
+        selected.setForeground(palette().highlightedText());
+        mark(selectionStart, selectionEnd, selected);
+    }
+    painter.setPen(palette().text().color());
+    laid.layout->draw(&painter, QPointF(Margin, y), formats);
+
+    // A selected line break shows as a space's width after its line.
+    const bool endsLine =
+        segment.end == m_text.lineStart(segment.line) + m_text.lineLength(segment.line)
+        && segment.line + 1 < m_text.lineCount();
+    if (selection && endsLine && selectionStart <= segment.end && selectionEnd > segment.end
+        && laid.layout->lineCount() > 0) {
+        const QTextLine last = laid.layout->lineAt(laid.layout->lineCount() - 1);
+        painter.fillRect(QRectF(Margin + last.naturalTextWidth(), y + last.y(),
+                                fontMetrics().horizontalAdvance(u' '), last.height()),
+                         palette().highlight());
+    }
+}
+
+QStringList LogView::rowsInSight() const
+{
+    QStringList rows;
+    const int row = fontMetrics().lineSpacing();
+    forEachInSight([&](const Segment &, int y, const std::shared_ptr<const Laid> &laid) {
+        const QString text = laid->layout->text();
+        for (int i = 0; i < laid->layout->lineCount(); ++i) {
+            const QTextLine line = laid->layout->lineAt(i);
+            const int rowTop = y + i * row;
+            if (rowTop + row > Margin && rowTop < viewport()->height())
+                rows.append(text.mid(line.textStart(), line.textLength()));
+        }
+        if (laid->layout->lineCount() == 0 && y + row > Margin)
+            rows.append(QString());
+    });
+    return rows;
+}
+
 void LogView::resizeEvent(QResizeEvent *event)
 {
     QAbstractScrollArea::resizeEvent(event);
     updateScrollRange();
+    if (m_findBar) {
+        const QRect area = viewport()->geometry();
+        m_findBar->move(area.right() + 1 - m_findBar->width() - 2,
+                        area.bottom() + 1 - m_findBar->height() - 2);
+    }
 }
 
-qsizetype LogView::lineAt(int y) const
+void LogView::changeEvent(QEvent *event)
 {
-    for (const Row &row : m_rows) {
-        if (y < row.bottom)
-            return row.line;
+    if (event->type() == QEvent::FontChange) {
+        m_laid.clear();
+        m_laidWidth = -1;
+        updateScrollRange();
     }
-    return m_rows.empty() ? 0 : m_rows.back().line;
+    QAbstractScrollArea::changeEvent(event);
+}
+
+qint64 LogView::positionAt(QPointF point) const
+{
+    const int row = fontMetrics().lineSpacing();
+    const double y = std::min(point.y(), double(viewport()->height() - 1));
+    int top = Margin - m_topOffset;
+    for (Segment segment = m_segments.at(verticalScrollBar()->value());;) {
+        const Laid &laid = laidOut(segment);
+        const Segment next = m_segments.next(segment);
+        if (y < top + laid.height || !next.isValid()) {
+            if (y >= top + laid.height || laid.layout->lineCount() == 0)
+                return y >= top + laid.height ? segment.end : segment.start;
+            const int index =
+                std::clamp(int(std::floor((y - top) / row)), 0, laid.layout->lineCount() - 1);
+            return segment.start + laid.layout->lineAt(index).xToCursor(point.x() - Margin);
+        }
+        top += laid.height;
+        segment = next;
+    }
+}
+
+std::pair<qint64, qint64> LogView::unitAt(qint64 position, Unit unit) const
+{
+    if (unit == Unit::Line) {
+        const qsizetype line = m_segments.lineAt(position);
+        const qint64 end = line + 1 < m_text.lineCount() ? m_text.lineStart(line + 1) : bottom();
+        return {m_text.lineStart(line), end};
+    }
+    if (unit == Unit::Character)
+        return {position, position};
+    // A word, or the run of spaces between two.
+    const Segment segment = m_segments.containing(position);
+    const QString text = forDisplay(m_text.bytes(segment.start, segment.end));
+    if (text.isEmpty())
+        return {position, position};
+    const qsizetype at = std::clamp<qint64>(position - segment.start, 0, text.size());
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Word, text);
+    finder.setPosition(std::min(at + 1, text.size()));
+    const qsizetype start = std::max<qsizetype>(finder.toPreviousBoundary(), 0);
+    finder.setPosition(start);
+    qsizetype end = finder.toNextBoundary();
+    if (end < 0)
+        end = text.size();
+    return {segment.start + start, segment.start + end};
+}
+
+void LogView::extendTo(qint64 position)
+{
+    if (m_unit == Unit::Character) {
+        setSelection(m_anchor, position);
+        return;
+    }
+    // A word or line selection always holds the one first clicked.
+    const auto [from, to] = unitAt(position, m_unit);
+    if (from < m_unitClicked.first)
+        setSelection(m_unitClicked.second, from);
+    else
+        setSelection(m_unitClicked.first, std::max(to, m_unitClicked.second));
 }
 
 void LogView::mousePressEvent(QMouseEvent *event)
 {
-    if (event->button() != Qt::LeftButton)
+    if (event->button() != Qt::LeftButton) {
+        QAbstractScrollArea::mousePressEvent(event);
         return;
-    m_anchor = m_current = lineAt(event->position().toPoint().y());
-    viewport()->update();
+    }
+    const qint64 position = positionAt(event->position());
+    const bool tripleClick = m_doubleClicked
+        && event->timestamp() - m_doubleClickTime < ulong(QApplication::doubleClickInterval())
+        && (event->position() - m_doubleClickPoint).manhattanLength()
+            < QApplication::startDragDistance();
+    m_doubleClicked = false;
+    m_match.reset();
+    m_dragging = true;
+    if (tripleClick) {
+        m_unit = Unit::Line;
+        m_unitClicked = unitAt(position, Unit::Line);
+        setSelection(m_unitClicked.first, m_unitClicked.second);
+        return;
+    }
+    m_unit = Unit::Character;
+    if (event->modifiers() & Qt::ShiftModifier)
+        setSelection(m_anchor == NoPosition ? top() : m_anchor, position);
+    else
+        setSelection(position, position);
+}
+
+void LogView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QAbstractScrollArea::mouseDoubleClickEvent(event);
+        return;
+    }
+    m_unit = Unit::Word;
+    m_unitClicked = unitAt(positionAt(event->position()), Unit::Word);
+    setSelection(m_unitClicked.first, m_unitClicked.second);
+    m_doubleClicked = true;
+    m_doubleClickTime = event->timestamp();
+    m_doubleClickPoint = event->position();
+    m_dragging = true;
+    m_match.reset();
 }
 
 void LogView::mouseMoveEvent(QMouseEvent *event)
 {
-    if (!(event->buttons() & Qt::LeftButton) || m_anchor < 0)
+    if (!m_dragging || !(event->buttons() & Qt::LeftButton))
         return;
-    m_current = lineAt(event->position().toPoint().y());
-    viewport()->update();
+    // Dragging past an edge scrolls a row at a time.
+    const QPointF point = event->position();
+    if (point.y() < 0)
+        scrollByPixels(-fontMetrics().lineSpacing());
+    else if (point.y() >= viewport()->height())
+        scrollByPixels(fontMetrics().lineSpacing());
+    extendTo(positionAt(point));
+}
+
+void LogView::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !m_dragging) {
+        QAbstractScrollArea::mouseReleaseEvent(event);
+        return;
+    }
+    m_dragging = false;
+    copyTo(QClipboard::Selection);
+}
+
+void LogView::wheelEvent(QWheelEvent *event)
+{
+    // Rows as the desktop sets them per notch; smooth wheels add up to notches.
+    m_wheelDelta += event->angleDelta().y();
+    const int notches = m_wheelDelta / QWheelEvent::DefaultDeltasPerStep;
+    m_wheelDelta -= notches * QWheelEvent::DefaultDeltasPerStep;
+    if (notches != 0)
+        scrollByPixels(-notches * QApplication::wheelScrollLines() * fontMetrics().lineSpacing());
+    event->accept();
+}
+
+void LogView::contextMenuEvent(QContextMenuEvent *event)
+{
+    // The same words as the toolkit's own Swedish text boxes.
+    QMenu menu(this);
+    QAction *copy =
+        menu.addAction(QStringLiteral("&Kopiera"), this, [this] { copyTo(QClipboard::Clipboard); });
+    copy->setObjectName(QStringLiteral("copy"));
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setEnabled(hasSelection());
+    menu.addSeparator();
+    QAction *all = menu.addAction(QStringLiteral("Markera alla"), this, &LogView::selectAll);
+    all->setObjectName(QStringLiteral("selectAll"));
+    all->setShortcut(QKeySequence::SelectAll);
+    all->setEnabled(!m_text.isEmpty());
+    menu.exec(event->globalPos());
 }
 
 void LogView::keyPressEvent(QKeyEvent *event)
 {
     if (event->matches(QKeySequence::Copy)) {
-        QApplication::clipboard()->setText(selectedText());
+        copyTo(QClipboard::Clipboard);
         return;
     }
     if (event->matches(QKeySequence::SelectAll)) {
         selectAll();
         return;
     }
-    static const std::pair<int, QAbstractSlider::SliderAction> scrolling[] = {
-        {Qt::Key_Up, QAbstractSlider::SliderSingleStepSub},
-        {Qt::Key_Down, QAbstractSlider::SliderSingleStepAdd},
-        {Qt::Key_PageUp, QAbstractSlider::SliderPageStepSub},
-        {Qt::Key_PageDown, QAbstractSlider::SliderPageStepAdd},
-        {Qt::Key_Home, QAbstractSlider::SliderToMinimum},
-        {Qt::Key_End, QAbstractSlider::SliderToMaximum},
-    };
-    for (const auto &[key, action] : scrolling) {
-        if (event->key() == key) {
-            verticalScrollBar()->triggerAction(action);
-            return;
-        }
+    const int row = fontMetrics().lineSpacing();
+    switch (event->key()) {
+    case Qt::Key_Up:
+        scrollByPixels(-row);
+        return;
+    case Qt::Key_Down:
+        scrollByPixels(row);
+        return;
+    case Qt::Key_PageUp:
+        scrollByPixels(-pageHeight());
+        return;
+    case Qt::Key_PageDown:
+        scrollByPixels(pageHeight());
+        return;
+    case Qt::Key_Home:
+        setTop(0, 0);
+        return;
+    case Qt::Key_End:
+        setTop(verticalScrollBar()->maximum(), 0);
+        return;
+    default:
+        QAbstractScrollArea::keyPressEvent(event);
     }
-    QAbstractScrollArea::keyPressEvent(event);
+}
+
+void LogView::openFind()
+{
+    if (!m_findBar) {
+        m_findBar = new LogFindBar(this);
+        connect(m_findBar, &LogFindBar::textEdited, this,
+                [this](const QString &text) { findStep(text, FindStep::Here); });
+        connect(m_findBar, &LogFindBar::nextRequested, this,
+                [this] { findStep(m_findBar->field()->text(), FindStep::Next); });
+        connect(m_findBar, &LogFindBar::previousRequested, this,
+                [this] { findStep(m_findBar->field()->text(), FindStep::Previous); });
+        connect(m_findBar, &LogFindBar::closeRequested, this, &LogView::closeFind);
+        m_findBar->adjustSize();
+    }
+    QWidget *focus = QApplication::focusWidget();
+    if (focus && !m_findBar->isAncestorOf(focus))
+        m_focusBeforeFind = focus;
+    const QRect area = viewport()->geometry();
+    m_findBar->move(area.right() + 1 - m_findBar->width() - 2,
+                    area.bottom() + 1 - m_findBar->height() - 2);
+    m_findBar->show();
+    m_findBar->raise();
+    m_findBar->field()->setFocus(Qt::ShortcutFocusReason);
+    m_findBar->field()->selectAll();
+    m_needle = LogSearch::needle(m_findBar->field()->text());
+    viewport()->update();
+}
+
+void LogView::closeFind()
+{
+    m_findBar->hide();
+    m_needle.clear();
+    viewport()->update();
+    if (m_focusBeforeFind)
+        m_focusBeforeFind->setFocus(Qt::OtherFocusReason);
+}
+
+bool LogView::find(const QString &text, bool backward)
+{
+    return findStep(text, backward ? FindStep::Previous : FindStep::Next);
+}
+
+bool LogView::findStep(const QString &text, FindStep step)
+{
+    const QByteArray needle = LogSearch::needle(text);
+    if (m_findBar && m_findBar->isVisible()) {
+        m_needle = needle;
+        viewport()->update();
+    }
+    // From the match found last; else from where the user clicked, else from
+    // what is in sight.
+    const qint64 from = m_match  ? *m_match
+        : m_cursor != NoPosition ? std::min(m_anchor, m_cursor)
+                                 : firstPositionInSight();
+    std::optional<qint64> found;
+    switch (step) {
+    case FindStep::Here:
+        found = LogSearch::forward(m_text, needle, from);
+        break;
+    case FindStep::Next:
+        found = LogSearch::forward(m_text, needle, m_match ? from + 1 : from);
+        break;
+    case FindStep::Previous:
+        found = LogSearch::backward(m_text, needle, from);
+        break;
+    }
+    if (m_findBar)
+        m_findBar->setFound(found.has_value());
+    if (!found)
+        return false;
+    setSelection(*found, *found + needle.size());
+    m_match = found;
+    bringIntoSight(*found, *found + needle.size());
+    return true;
 }

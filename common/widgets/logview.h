@@ -1,27 +1,42 @@
 // The conversation log view of a main window, newest entry at the top.
 //
-// It draws straight from the log's exact text: only the lines in sight are
-// laid out, so a log of a week costs its bytes and a small line index, and
-// putting an entry in front costs the entry, not the log.
+// It draws straight from the log's exact text: only what is in sight is laid
+// out, of a long line only the segments in sight (logsegments.h), so a log of
+// a week costs its bytes and a small line index, and putting an entry in
+// front costs the entry, not the log.
+//
+// It behaves as a read-only text box: selection by character, word (double
+// click) or line (triple click) with the mouse, Shift+click to extend, Ctrl+C
+// and Ctrl+A, the X primary selection, a context menu, the scroll keys, and
+// find (Ctrl+F opens a find field over the view). Assistive technology reads
+// it through a text interface (logaccessible.h).
 #pragma once
 
+#include "logoffsets.h"
+#include "logsegments.h"
 #include "logtext.h"
 
 #include <QAbstractScrollArea>
 #include <QHash>
-#include <QStaticText>
+#include <QPointer>
 
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <vector>
+
+class LogFindBar;
+class QAction;
+class QTextLayout;
 
 class LogView : public QAbstractScrollArea
 {
     Q_OBJECT
 
 public:
-    // What is drawn of one line at most; the rest of a longer line is left out.
-    static constexpr qsizetype MaxShownLineBytes = 4096;
-
     explicit LogView(QWidget *parent = nullptr);
+    ~LogView() override;
 
     // The whole text, exactly as the log updates composed it.
     QByteArray logText() const { return m_text.toBytes(); }
@@ -38,52 +53,124 @@ public:
     // All lines, joined by "\n".
     QString plainText() const;
 
-    // Selection is by whole lines; Ctrl+C copies it, Ctrl+A selects all.
     void selectAll();
+    bool hasSelection() const;
+    // The selected text, its line breaks as "\n".
     QString selectedText() const;
+
+    // Opens the find field over the view, as Ctrl+F does.
+    void openFind();
+    LogFindBar *findBar() const { return m_findBar; }
+    // Selects the next match of text after the current one (backward: the
+    // one before), going round at either end, and brings it into sight.
+    bool find(const QString &text, bool backward = false);
+
+    // The text of every row that the last paint drew, top to bottom.
+    QStringList rowsInSight() const;
+
+signals:
+    void selectionChanged();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
     bool eventFilter(QObject *object, QEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
 
 private:
+    friend class LogViewAccessible;
+    using Segment = LogSegments::Segment;
+    static constexpr int Margin = 4;
+
+    // A segment laid out for drawing.
+    struct Laid
+    {
+        std::unique_ptr<QTextLayout> layout;
+        qint64 end;
+        int height;
+    };
+    enum class Unit { Character, Word, Line };
+    enum class FindStep { Here, Next, Previous };
+
     void updateScrollRange();
-    QString linesText(qsizetype first, qsizetype last) const;
-    qsizetype lineAt(int y) const;
-    QString shownText(qsizetype index) const;
-    struct Shown;
-    const Shown &laidOut(qsizetype line);
-    int rowHeight(const Shown &shown) const;
+    const Laid &laidOut(const Segment &segment) const { return *laidOutShared(segment); }
+    std::shared_ptr<const Laid> laidOutShared(const Segment &segment) const;
+    // Calls f(segment, top, laid) for every segment in sight, top to bottom.
+    using InSight =
+        std::function<void(const Segment &, int top, const std::shared_ptr<const Laid> &)>;
+    void forEachInSight(const InSight &f) const;
+    void drawSegment(QPainter &painter, const Segment &segment, int y, const Laid &laid);
+
+    qint64 top() const { return m_text.lineStart(0); }
+    qint64 bottom() const { return m_text.lineStart(0) + m_text.size(); }
+    // The text between two positions, its line breaks as "\n"; shown: as the
+    // view shows it, control characters as their pictures.
+    QString plainBetween(qint64 from, qint64 to) const;
+    QString shownBetween(qint64 from, qint64 to) const;
+
+    // Scrolling: the bar's value is the segment at the top, m_topOffset how
+    // far it is scrolled past that segment's first row.
+    void setTop(qsizetype segment, int offset);
+    void scrollByPixels(int dy);
+    int pageHeight() const;
+    qint64 firstPositionInSight() const;
+    void bringIntoSight(qint64 from, qint64 to);
+
+    qint64 positionAt(QPointF point) const;
+    std::pair<qint64, qint64> unitAt(qint64 position, Unit unit) const;
+    void extendTo(qint64 position);
+    void setSelection(qint64 anchor, qint64 cursor);
+    qint64 caret() const;
+    void copyTo(int mode);
+
+    void announceInserted(QByteArrayView head, QByteArrayView tail, bool headJoinsPair,
+                          bool tailJoinsPair);
+
+    bool findStep(const QString &text, FindStep step);
+    void closeFind();
 
     LogText m_text;
-    qsizetype m_anchor = -1; // selected lines: from m_anchor to m_current
-    qsizetype m_current = -1;
-    // Where the last paint put each line in sight, for the mouse.
-    struct Row
-    {
-        qsizetype line;
-        int bottom;
-    };
-    std::vector<Row> m_rows;
-    // A line laid out for drawing.
-    struct Shown
-    {
-        QStaticText text;
-        qsizetype length;
-    };
+    LogSegments m_segments {m_text};
+    LogOffsets m_offsets {m_text};
 
-    // The lines in sight, laid out, by where they begin in the log.
-    QHash<qint64, Shown> m_shown;
-    int m_shownWidth = -1;
+    // Positions in the log, which never move: the selection stays on its
+    // text when entries arrive. NoPosition: the caret is at the top.
+    static constexpr qint64 NoPosition = std::numeric_limits<qint64>::min();
+    qint64 m_anchor = NoPosition;
+    qint64 m_cursor = NoPosition;
+    // How the mouse selects: by character, or by the word or line first
+    // clicked, which the selection then always holds.
+    Unit m_unit = Unit::Character;
+    std::pair<qint64, qint64> m_unitClicked;
+    bool m_dragging = false;
+    ulong m_doubleClickTime = 0;
+    QPointF m_doubleClickPoint;
+    bool m_doubleClicked = false;
+    int m_wheelDelta = 0;
+
+    // The segments in sight, laid out, by where they begin in the log.
+    mutable QHash<qint64, std::shared_ptr<const Laid>> m_laid;
+    mutable int m_laidWidth = -1;
+    int m_topOffset = 0;
+    bool m_keepOffset = false;
     // Whether the whole log fits in sight, as the last paint from the top found.
     bool m_fits = true;
     // Lines put in front since the last frame, above what is drawn; -1 when
     // all is to be drawn again.
     qsizetype m_linesAboveDrawn = 0;
     bool m_rangeDue = false; // the bar's range waits for the next frame
+
+    QAction *m_findAction;
+    LogFindBar *m_findBar = nullptr;
+    QPointer<QWidget> m_focusBeforeFind;
+    QByteArray m_needle; // the find field's text, in one case, while it is open
+    std::optional<qint64> m_match; // where the match found last begins
 };

@@ -1,0 +1,245 @@
+// The windows on a desktop, under tests/xsession: an X display with a window
+// manager (openbox) and the accessibility bus. The settings dialog's task-bar
+// entry as the window manager's client list and the windows' own properties
+// tell it, the X primary selection of the log view, and the accessibility
+// events of new entries.
+#include "klient/frmmain.h"
+#include "logupdate.h"
+#include "logview.h"
+#include "modalscript.h"
+#include "server/frmmain.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+QString xprop(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(u"xprop"_s, arguments);
+    process.waitForFinished(10000);
+    return QString::fromLatin1(process.readAllStandardOutput());
+}
+
+// The windows that the window manager manages: the list task bars are made from.
+QList<quint64> clientList()
+{
+    QList<quint64> windows;
+    const QString line = xprop({u"-root"_s, u"_NET_CLIENT_LIST"_s});
+    static const QRegularExpression id(u"0x[0-9a-f]+"_s);
+    for (const QRegularExpressionMatch &match : id.globalMatch(line))
+        windows.append(match.captured().toULongLong(nullptr, 16));
+    return windows;
+}
+
+// Whether a task bar shows the window: one the window manager manages, not
+// marked to be left out, and no dialog that is transient for another window
+// (or for its whole application), which is how libwnck, mutter and xfwm4
+// leave dialogs out.
+struct TaskBarEntry
+{
+    bool managed = false;
+    bool skipTaskbar = false;
+    bool transientDialog = false;
+    bool shown() const { return managed && !skipTaskbar && !transientDialog; }
+};
+
+TaskBarEntry taskBarEntryOf(QWidget *window)
+{
+    const quint64 id = window->winId();
+    TaskBarEntry entry;
+    // The window manager takes a mapped window on in a moment.
+    entry.managed = QTest::qWaitFor([&] { return clientList().contains(id); }, 10000);
+    const QString properties = xprop({u"-id"_s, QString::number(id), u"WM_TRANSIENT_FOR"_s,
+                                      u"_NET_WM_WINDOW_TYPE"_s, u"_NET_WM_STATE"_s});
+    entry.skipTaskbar = properties.contains(u"_NET_WM_STATE_SKIP_TASKBAR"_s);
+    const bool transient = properties.contains(u"WM_TRANSIENT_FOR(WINDOW)"_s);
+    const bool dialog = properties.contains(u"_NET_WM_WINDOW_TYPE_DIALOG"_s);
+    entry.transientDialog = transient && dialog;
+    return entry;
+}
+
+struct TextEvent
+{
+    QAccessible::Event type;
+    int position;
+    QString text;
+};
+QList<TextEvent> g_events;
+
+void recordEvent(QAccessibleEvent *event)
+{
+    if (event->type() == QAccessible::TextInserted) {
+        auto *inserted = static_cast<QAccessibleTextInsertEvent *>(event);
+        g_events.append({event->type(), inserted->changePosition(), inserted->textInserted()});
+    } else if (event->type() == QAccessible::TextSelectionChanged) {
+        auto *selected = static_cast<QAccessibleTextSelectionEvent *>(event);
+        g_events.append(
+            {event->type(), selected->selectionStart(), QString::number(selected->selectionEnd())});
+    }
+}
+
+} // namespace
+
+class TestDesktop : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void taskBarEntries_data();
+    void taskBarEntries();
+    void primarySelection();
+    void eventsOfNewEntries_data();
+    void eventsOfNewEntries();
+};
+
+void TestDesktop::initTestCase()
+{
+    QCOMPARE(QGuiApplication::platformName(), u"xcb"_s);
+    QVERIFY(QApplication::clipboard()->supportsSelection());
+    QVERIFY(xprop({u"-root"_s, u"_NET_SUPPORTING_WM_CHECK"_s}).contains(u"window id"_s));
+}
+
+void TestDesktop::taskBarEntries_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<bool>("entry");
+
+    QTest::newRow("the settings dialog has one") << u"CmdAnslut"_s << u"FrmInst"_s << true;
+    QTest::newRow("the command dialog has none")
+        << u"CmdSkickaKommando"_s << u"FrmSkickaKommando"_s << false;
+}
+
+void TestDesktop::taskBarEntries()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, dialog);
+    QFETCH(bool, entry);
+
+    klient::FrmMain window;
+    window.endProgram = [] {};
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(taskBarEntryOf(&window).shown());
+
+    // The dialog as the main window's button opens it: modal, waited for.
+    ModalScript script;
+    QString opened;
+    bool modal = false;
+    TaskBarEntry found;
+    script.then([&](QWidget *shown) {
+        opened = shown->objectName();
+        modal = shown->isModal() && QApplication::activeModalWidget() == shown;
+        found = taskBarEntryOf(shown);
+        shown->close();
+    });
+    window.findChild<QAbstractButton *>(button)->click();
+    QCOMPARE(opened, dialog);
+    QVERIFY(modal);
+    QVERIFY(found.managed);
+    QCOMPARE(found.shown(), entry);
+}
+
+void TestDesktop::primarySelection()
+{
+    // Selecting sets the X primary selection, as in every text box on Linux.
+    LogView view;
+    view.resize(300, 100);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.wrap("hej p\xE5 dig\r\n", "\r\n");
+    QTest::qWait(20);
+    const QFontMetrics metrics = view.fontMetrics();
+    const int y = 4 + metrics.lineSpacing() / 2;
+    QClipboard *clipboard = QApplication::clipboard();
+
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, {},
+                       QPoint(4 + metrics.horizontalAdvance(u"hej p"_s), y));
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {},
+                        QPoint(4 + metrics.horizontalAdvance(u"hej p"_s), y));
+    QCOMPARE(clipboard->text(QClipboard::Selection), u"på"_s);
+
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {},
+                      QPoint(4 + metrics.horizontalAdvance(u"h"_s) + 1, y));
+    QTest::mouseMove(view.viewport(), QPoint(4 + metrics.horizontalAdvance(u"hej p"_s) + 1, y));
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {},
+                        QPoint(4 + metrics.horizontalAdvance(u"hej p"_s) + 1, y));
+    QCOMPARE(clipboard->text(QClipboard::Selection), u"ej p"_s);
+
+    view.setFocus();
+    QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(clipboard->text(QClipboard::Selection), u"hej på dig\n\n"_s);
+}
+
+void TestDesktop::eventsOfNewEntries_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QByteArray>("received"); // what arrives, or the chat line
+    QTest::addColumn<QList<int>>("positions");
+    QTest::addColumn<QStringList>("texts");
+
+    // The client puts the received text and a line break in front.
+    QTest::newRow("klient") << u"klient"_s << "Anna: \r\nhej\r\n"_ba << QList<int> {0, 0}
+                            << QStringList {u"Anna: \nhej\n\n"_s, u"Anna: \nhej\n\n"_s};
+    // The server puts the entry in front and a line break at the very end.
+    QTest::newRow("server") << u"server"_s << "hej"_ba << QList<int> {0, 11, 0, 23}
+                            << QStringList {u"Anna: \nhej\n"_s, u"\n"_s, u"Anna: \nhej\n"_s,
+                                            u"\n"_s};
+}
+
+void TestDesktop::eventsOfNewEntries()
+{
+    QFETCH(QString, program);
+    QFETCH(QByteArray, received);
+    QFETCH(QList<int>, positions);
+    QFETCH(QStringList, texts);
+
+    // The bus is there, so the toolkit's accessibility is on.
+    QVERIFY(QAccessible::isActive());
+    std::unique_ptr<ChatWindow> window;
+    if (program == u"klient") {
+        auto *client = new klient::FrmMain;
+        client->endProgram = [] {};
+        window.reset(client);
+    } else {
+        window = std::make_unique<server::FrmMain>();
+    }
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    g_events.clear();
+    const QAccessible::UpdateHandler previous = QAccessible::installUpdateHandler(recordEvent);
+    for (int entry = 0; entry < 2; ++entry) {
+        LogUpdate(window.get(), *window->TxtLog, [&] {
+            if (program == u"klient")
+                return LogEntry {received + "\r\n", {}};
+            return LogEntry {"Anna: \r\n" + received + "\r\n", "\r\n"};
+        });
+    }
+    window->TxtLog->selectAll();
+    QAccessible::installUpdateHandler(previous);
+
+    QCOMPARE(g_events.size(), positions.size() + 1);
+    for (qsizetype i = 0; i < positions.size(); ++i) {
+        QCOMPARE(g_events[i].type, QAccessible::TextInserted);
+        QCOMPARE(g_events[i].position, positions[i]);
+        QCOMPARE(g_events[i].text, texts[i]);
+    }
+    // Selecting everything is told as well: from 0 to the end of the text.
+    QCOMPARE(g_events.last().type, QAccessible::TextSelectionChanged);
+    QCOMPARE(g_events.last().position, 0);
+    QCOMPARE(g_events.last().text, QString::number(window->TxtLog->plainText().size()));
+}
+
+QTEST_MAIN(TestDesktop)
+#include "tst_desktop.moc"
