@@ -143,13 +143,13 @@ def main():
     children = []
     try:
         children.append(subprocess.Popen([SERVER]))
-        server_app = wait_for("server on the bus", lambda: application("server"))
+        server_app = wait_for("server on the bus", lambda: application("pratlin-server"))
         server = wait_for("server window", lambda: frame(server_app, "Server - Port:"))
         port = server.name.split("Port:")[1].split(" ")[0]
         server_log = wait_for("server log view", lambda: find(server, "text", "Konversation"))
 
         children.append(subprocess.Popen([KLIENT]))
-        klient_app = wait_for("klient on the bus", lambda: application("klient"))
+        klient_app = wait_for("klient on the bus", lambda: application("pratlin-klient"))
         klient = wait_for("klient window", lambda: frame(klient_app, "Klient - "))
         klient_log = wait_for("klient log view", lambda: find(klient, "text", "Konversation"))
 
@@ -192,14 +192,12 @@ def main():
             del events[:]
             type_line(window, boxes[window], line)
             if name is None:
-                # The name is the one the server read from the client's
-                # announcement; while the announcement and the log request
-                # can still arrive in one read, it is not always "Kalle".
+                # The name as the server took it from the client's announcement.
                 first = wait_for("the first entry in the server's log",
                                  lambda: text_of(server_log).split("\n")[0])
                 name = first[:-len(": ")]
                 if name != "Kalle":
-                    print("atspi_chat: the server took the client's name as %r" % name)
+                    fail("the server took the client's name as %r" % name)
             entry = (name if window == klient_x else "Server") + ": \n" + line + "\n"
             # The client puts each frame and a line break in front; the server
             # puts the entry in front and a line break at the very end.
@@ -211,8 +209,8 @@ def main():
                      lambda: text_of(server_log) == server_expected)
             # Each new entry was told to the listener, with its text.
             wait_for("text events of line %d" % (number + 1),
-                     lambda: ("klient", 0, entry + "\n") in events
-                     and ("server", 0, entry) in events)
+                     lambda: ("pratlin-klient", 0, entry + "\n") in events
+                     and ("pratlin-server", 0, entry) in events)
 
         # The text as a reader moves through it: line by line.
         text = klient_log.queryText()

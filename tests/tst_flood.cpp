@@ -472,9 +472,10 @@ void TestFlood::linesDuringARelayStayApart()
     auto waitFor = [&](const std::function<bool()> &done, const char *what, int round) {
         QElapsedTimer waited;
         waited.start();
-        while (!done() && !stop && waited.elapsed() < 120000)
+        bool met = false;
+        while (!(met = done()) && !stop && waited.elapsed() < 120000)
             ::usleep(50);
-        if (!done() && !stop) {
+        if (!met && !stop) {
             int received[3] = {};
             for (int i = 0; i < 3; ++i)
                 ioctl(idle[std::size_t(i * (Idle - 1) / 2)], FIONREAD, &received[i]);
@@ -536,7 +537,7 @@ void TestFlood::linesDuringARelayStayApart()
                 joined = joined || f.text.size() != token(0, 0).size();
                 got.push_back(f);
             });
-            return joined || (done && int(got.size()) >= expected);
+            return joined || faults.any() || (done && int(got.size()) >= expected);
         },
         600000);
     stop = true;
