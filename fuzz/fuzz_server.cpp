@@ -6,6 +6,7 @@
 // byte naming the peer (low two bits) and what it does (the high bit: it
 // disconnects), then for a message its length byte and its bytes. Each
 // message is handled by the server before the next step.
+#include "clock.h"
 #include "cp1252.h"
 #include "loadkit.h"
 #include "server/frmmain.h"
@@ -49,24 +50,94 @@ QByteArray frame(const QByteArray &name, const QByteArrayView text)
     return name + ": \r\n" + text.toByteArray() + "\r\n";
 }
 
-bool isTimeReply(const QByteArray &bytes, const char *prefix)
+// Whether bytes begin with a time or date reply: prefix, then as many
+// characters of a time or date as the clock's text has now.
+bool startsWithClockReply(QByteArrayView bytes, const char *prefix, qsizetype textSize)
 {
-    if (!bytes.startsWith(prefix) || bytes.size() == qsizetype(std::strlen(prefix)))
+    const qsizetype prefixSize = qsizetype(std::strlen(prefix));
+    if (bytes.size() < prefixSize + textSize || !bytes.startsWith(prefix))
         return false;
-    for (const char c : bytes.mid(qsizetype(std::strlen(prefix)))) {
+    for (const char c : bytes.sliced(prefixSize, textSize)) {
         if (!std::strchr("0123456789:./-", c) || c == 0)
             return false;
     }
     return true;
 }
 
+// What a client should receive: bytes as they stand, or a time or date reply.
+struct Expected
+{
+    enum Kind { Bytes, Time, Date } kind = Bytes;
+    QByteArray bytes;
+};
+
 struct Peer
 {
     int fd = -1;
     bool connected = false;
     QByteArray name; // what the server should hold as its name
-    QByteArray expected; // what it should have received since the last check
+    std::vector<Expected> expected; // what it should have received since the last check
 };
+
+const char *prefixOf(Expected::Kind kind)
+{
+    return kind == Expected::Time ? "Klockan: " : "Datum: ";
+}
+
+qsizetype sizeOf(const Expected &part)
+{
+    if (part.kind == Expected::Bytes)
+        return part.bytes.size();
+    const QString text = part.kind == Expected::Time ? Clock::timeText() : Clock::dateText();
+    return qsizetype(std::strlen(prefixOf(part.kind))) + Cp1252::encode(text).size();
+}
+
+qsizetype sizeOf(const std::vector<Expected> &parts)
+{
+    qsizetype size = 0;
+    for (const Expected &part : parts)
+        size += sizeOf(part);
+    return size;
+}
+
+bool matches(QByteArrayView got, const std::vector<Expected> &parts)
+{
+    for (const Expected &part : parts) {
+        const qsizetype size = sizeOf(part);
+        if (part.kind == Expected::Bytes) {
+            if (!got.startsWith(part.bytes))
+                return false;
+        } else if (!startsWithClockReply(got, prefixOf(part.kind),
+                                         size - qsizetype(std::strlen(prefixOf(part.kind))))) {
+            return false;
+        }
+        got = got.sliced(size);
+    }
+    return got.isEmpty();
+}
+
+// The command messages of one read: a marker and a known code begin the next.
+std::vector<QByteArray> commandsOf(const QByteArray &read)
+{
+    static const char *const codes[] = {"\x01"
+                                        "anv",
+                                        "\x01tim", "\x01log",
+                                        "\x01"
+                                        "dat"};
+    std::vector<QByteArray> commands;
+    qsizetype begin = 0;
+    while (begin < read.size()) {
+        qsizetype end = read.size();
+        for (const char *code : codes) {
+            const qsizetype next = read.indexOf(code, begin + 1);
+            if (next > 0)
+                end = std::min(end, next);
+        }
+        commands.push_back(read.sliced(begin, end - begin));
+        begin = end;
+    }
+    return commands;
+}
 
 } // namespace
 
@@ -130,22 +201,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             continue;
 
         // What the rules make of it.
-        enum { None, Time, Date } reply = None;
         if (message.startsWith('\x01')) {
-            const QByteArray code = message.mid(1, 3);
-            if (code == "anv")
-                sender.name = message.mid(5, server::FrmMain::MaxNameBytes);
-            else if (code == "tim")
-                reply = Time;
-            else if (code == "dat")
-                reply = Date;
-            else if (code == "log")
-                sender.expected += log;
+            for (const QByteArray &command : commandsOf(message)) {
+                const QByteArray code = command.mid(1, 3);
+                if (code == "anv")
+                    sender.name = command.mid(5, server::FrmMain::MaxNameBytes);
+                else if (code == "tim")
+                    sender.expected.push_back({Expected::Time, {}});
+                else if (code == "dat")
+                    sender.expected.push_back({Expected::Date, {}});
+                else if (code == "log" && !log.isEmpty())
+                    sender.expected.push_back({Expected::Bytes, log});
+            }
         } else {
             const QByteArray relay = frame(sender.name, message);
             for (Peer &peer : peers) {
                 if (peer.connected)
-                    peer.expected += relay;
+                    peer.expected.push_back({Expected::Bytes, relay});
             }
             log = relay + log + "\r\n";
         }
@@ -159,19 +231,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (Peer &peer : peers) {
             if (!peer.connected)
                 continue;
-            const bool asker = &peer == &sender && reply != None;
             QByteArray got;
             if (!pump([&] {
                     LoadKit::readAvailable(peer.fd, got);
-                    return got.size() >= peer.expected.size() + (asker ? 9 : 0);
+                    return got.size() >= sizeOf(peer.expected);
                 }))
                 fail("a client did not get what it should", step);
-            if (asker) {
-                if (!isTimeReply(got, reply == Time ? "Klockan: " : "Datum: "))
-                    fail("a malformed time or date reply", step);
-            } else if (got != peer.expected) {
+            if (!matches(got, peer.expected))
                 fail("a client got other bytes than the rules say", step);
-            }
             peer.expected.clear();
         }
         if (window->TxtLog->logText() != log)
