@@ -166,7 +166,8 @@ void FrmMain::CmdSkickaKommando_Click()
 
 void FrmMain::closeEvent(QCloseEvent *event)
 {
-    // A close that comes during the first one's yield is the same close.
+    // A close that comes during the first one's yield is the same close
+    // (common/core/reentrancy.md).
     if (!m_closing) {
         m_closing = true;
         Form_QueryUnload();

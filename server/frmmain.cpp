@@ -109,7 +109,8 @@ void FrmMain::handleMessage(SocketComponent &slot, QByteArrayView message)
     case Wire::Command::ChatLine: {
         const QByteArray line = message.toByteArray();
         SkickaVidare(line, Cp1252::encode(slot.Tag()));
-        // The name is read again after the relay: a nested announcement counts.
+        // The name is read again after the relay: a nested announcement counts
+        // (common/core/reentrancy.md: relay first, then the log).
         LogUpdate(this, *TxtLog, [&] {
             return LogEntry {Wire::logEntry(Cp1252::encode(slot.Tag()), line), Wire::LineBreak};
         });
@@ -140,7 +141,7 @@ void FrmMain::SendAction(int &keyAscii)
         return;
 
     // Keys typed during the relay's yields wait until this line is done, so
-    // that nothing is logged that was not sent.
+    // that nothing is logged that was not sent (common/core/reentrancy.md).
     TxtText->holdKeys(true);
     const QByteArray name = QByteArrayLiteral("Server");
     LogUpdate(

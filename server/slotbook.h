@@ -5,7 +5,8 @@
 // can go to the clients that had joined when it began, and to none that took
 // a slot while it went on, whatever the slot's index. A slot whose message is
 // being handled is not handed out again before its handler has ended, so
-// that the handler's slot stays its client's to the end.
+// that the handler's slot stays its client's to the end. Both rules stand
+// with the others for handlers that yield in common/core/reentrancy.md.
 #pragma once
 
 #include <QtGlobal>

@@ -24,7 +24,8 @@ public:
     // The box's text with every line break as CR LF.
     QString text() const;
 
-    // While held, key events wait; on release they are delivered in order.
+    // While held, key events wait; on release they are delivered in order
+    // (common/core/reentrancy.md: the operator's keys during a relay).
     void holdKeys(bool hold);
 
 signals:

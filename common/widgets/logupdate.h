@@ -17,7 +17,7 @@ struct LogEntry
 // the log is read and returns the new text's two ends; the log becomes head +
 // old log + tail; afterSet() does what the caller does before the lock is
 // released. Nothing here yields, so no other handler can come between the
-// read and the write of the log.
+// read and the write of the log (common/core/reentrancy.md).
 template<typename Compose, typename AfterSet>
 void LogUpdate(QWidget *window, LogView &log, Compose compose, AfterSet afterSet)
 {
