@@ -61,7 +61,8 @@ void joinOnce(int port, int index, int logWaitMs, JoinCount &count)
     const bool log = readUntil(
         fd, got, [](const std::string &g) { return g.find(kReplyTail) != std::string::npos; },
         logWaitMs);
-    const std::string text = numberedText(std::uint32_t(index), 40);
+    // Numbered apart from the chatters' lines, so that its marker is its own.
+    const std::string text = numberedText(std::uint32_t(90'000'000 + index), 40);
     writeAll(fd, text);
     const std::string marker = text.substr(0, 10);
     // Until our line comes back, under whatever name.
@@ -102,7 +103,17 @@ public:
             writeAll(fd, nameAnnouncement(clientName('c', c)));
             m_fds.push_back(fd);
         }
-        usleep(30000);
+        // A time request after the announcement: once it is answered, the
+        // name is taken, and the first line cannot join the announcement.
+        for (const int fd : m_fds) {
+            writeAll(fd, "\x01tim");
+            std::string got;
+            if (!readUntil(
+                    fd, got,
+                    [](const std::string &g) { return g.find("Klockan: ") != std::string::npos; },
+                    5000))
+                return false;
+        }
         for (std::size_t c = 0; c < m_fds.size(); ++c) {
             m_threads.emplace_back([this, c] {
                 std::string got;
