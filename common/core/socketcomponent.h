@@ -53,6 +53,13 @@ public:
     // may be) is read at once and kept as the reads it came in, to be raised
     // one by one in order. Past this many bytes it waits in the kernel.
     static constexpr qsizetype MaxQueuedInput = 1024 * 1024;
+    // What the kernel holds of a connection's output that it has not sent
+    // yet (TCP_NOTSENT_LOWAT); the rest waits in the socket's own queue. A
+    // peer that stops reading would otherwise let the kernel's buffer grow
+    // to megabytes, and a few thousand of them would take the memory that
+    // TCP shares among every connection of the machine, which then drops
+    // packets and makes the readers wait for retransmissions.
+    static constexpr qsizetype MaxKernelUnsent = 128 * 1024;
 
     explicit SocketComponent(QObject *parent = nullptr);
     ~SocketComponent() override;
@@ -176,7 +183,11 @@ private:
     qint64 m_outBytes = 0;
     qint64 m_sendQueueLimit = 0;
     bool m_noDelay = true;
-    // What the hub watches for a connected socket; with EPOLLOUT it is also
-    // on the hub's list of sockets with output waiting.
+    // The kernel refused the last send: the queue waits for EPOLLOUT, and
+    // no yield tries it meanwhile.
+    bool m_kernelFull = false;
+    // On the hub's list of sockets whose output the next yield flushes.
+    bool m_pendingListed = false;
+    // What the hub watches for a connected socket.
     std::uint32_t m_watchedEvents = 0;
 };

@@ -100,10 +100,26 @@ void SocketHub::setOutputPending(SocketComponent *socket, bool pending)
 
 void SocketHub::flushPendingOutput()
 {
-    // flushOutput() takes a socket off the list once its queue is empty.
+    // flushOutput() takes a socket off the list once its queue is empty or
+    // the kernel has no room for more.
     const std::vector<SocketComponent *> pending = m_pendingOutput;
     for (SocketComponent *socket : pending)
         socket->flushOutput();
+}
+
+ssize_t SocketHub::sendFrom(int fd, const std::deque<SharedBytes> &queue)
+{
+    iovec parts[64];
+    std::size_t count = 0;
+    for (auto it = queue.begin(); it != queue.end() && count < 64; ++it, ++count) {
+        parts[count].iov_base = const_cast<char *>(it->data());
+        parts[count].iov_len = std::size_t(it->size());
+    }
+    msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ++s_sendCalls;
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL);
 }
 
 void SocketHub::post(SocketComponent *socket)

@@ -3,9 +3,13 @@
 // connections as with ten thousand.
 #pragma once
 
+#include "sharedbytes.h"
+
 #include <QObject>
 
 #include <cstdint>
+#include <deque>
+#include <sys/types.h>
 #include <vector>
 
 class QSocketNotifier;
@@ -28,9 +32,16 @@ public:
     void rewatch(int fd, std::uint32_t events);
     void unwatch(int fd);
 
-    // Sockets with output that the kernel could not take yet.
+    // Sockets with output waiting that the kernel may take now. A socket
+    // whose kernel buffer is full is not among them: it costs nothing until
+    // epoll reports it writable (EPOLLOUT), and then it sends from its own
+    // event.
     void setOutputPending(SocketComponent *socket, bool pending);
     void flushPendingOutput();
+    // One sendmsg() of the front of queue, up to 64 stretches; counted.
+    static ssize_t sendFrom(int fd, const std::deque<SharedBytes> &queue);
+    // How many sendmsg() calls the process's sockets have made so far.
+    static std::uint64_t sendCalls() { return s_sendCalls; }
     // A yield past the nesting depth still reads input into the queues.
     void resumeWatching();
 
@@ -68,6 +79,7 @@ private:
     std::vector<Watched> m_watched; // by descriptor
     std::uint32_t m_nextSerial = 1;
     std::vector<SocketComponent *> m_pendingOutput;
+    static inline std::uint64_t s_sendCalls = 0;
     std::vector<SocketComponent *> m_posted;
     std::size_t m_due = 0; // how many of m_posted this pass still handles
     std::vector<int> m_offered;
