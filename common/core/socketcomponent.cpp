@@ -402,8 +402,31 @@ bool SocketComponent::flushOutput()
         }
         consumeOutput(n);
     }
+    // A peer that has stopped sending has had the last of what was queued.
+    if (m_state == PeerClosed && m_outbox.empty() && m_fd >= 0) {
+        handOverDescriptor();
+        return !broken;
+    }
     updateWatch();
     return !broken;
+}
+
+void SocketComponent::handOverDescriptor()
+{
+    if (m_pendingListed && m_hub)
+        m_hub->setOutputPending(this, false);
+    m_pendingListed = false;
+    const int fd = std::exchange(m_fd, -1);
+    m_watchedEvents = 0;
+    if (!m_hub) {
+        ::close(fd);
+        dropOutput();
+        return;
+    }
+    m_hub->unwatch(fd);
+    std::deque<SharedBytes> queue = std::exchange(m_outbox, {});
+    dropOutput();
+    m_hub->closeOrderly(fd, std::move(queue));
 }
 
 void SocketComponent::consumeOutput(qint64 sent)
@@ -528,10 +551,15 @@ void SocketComponent::endIfPeerGone()
         m_state = Failed;
         raiseError(number);
     } else if (m_peerClosed) {
-        // The operating system's socket is given back at once; the state
-        // stays "peer closed" until Close().
-        releaseDescriptor();
+        // The state stays "peer closed" until Close(), and the socket takes
+        // nothing new. What is still queued goes out first, for a peer may
+        // read on after it has stopped sending; then, or at once, the
+        // operating system's socket is given back.
         m_state = PeerClosed;
+        if (m_outbox.empty())
+            releaseDescriptor();
+        else
+            updateWatch();
         raiseClose();
     }
 }
@@ -564,6 +592,13 @@ void SocketComponent::handleEvents(std::uint32_t events, bool mayRaise)
             raiseWaitingData();
         else
             m_hub->post(this);
+        break;
+    case PeerClosed:
+        // Still sending what was queued before the peer stopped.
+        if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
+            m_kernelFull = false;
+            flushOutput();
+        }
         break;
     default:
         break;
@@ -598,12 +633,19 @@ void SocketComponent::cutOff(qint16 number)
 
 void SocketComponent::Close()
 {
-    if (m_state == Connected && m_fd >= 0) {
-        flushOutput();
-        // Unread input would make the kernel answer the close with a reset,
-        // which may overtake what was just sent.
-        char scrap[65536];
-        for (int i = 0; i < 16 && ::recv(m_fd, scrap, sizeof scrap, 0) > 0; ++i) { }
+    if ((m_state == Connected || m_state == PeerClosed) && m_fd >= 0) {
+        if (!m_kernelFull)
+            flushOutput();
+        // What the kernel did not take yet goes out after the close, then
+        // the end of the stream.
+        if (m_fd >= 0 && m_hub) {
+            handOverDescriptor();
+        } else if (m_fd >= 0) {
+            // Unread input would make the kernel answer the close with a
+            // reset, which may overtake what was just sent.
+            char scrap[65536];
+            for (int i = 0; i < 16 && ::recv(m_fd, scrap, sizeof scrap, 0) > 0; ++i) { }
+        }
     }
     releaseDescriptor();
     m_inbox.clear();
@@ -642,7 +684,7 @@ void SocketComponent::releaseDescriptor()
 
 void SocketComponent::updateWatch()
 {
-    if (m_fd < 0)
+    if (m_fd < 0 || !m_hub)
         return;
     const bool wantOutput = !m_outbox.empty();
     // The yield flushes a queue only while the kernel may have room for it.
@@ -653,7 +695,8 @@ void SocketComponent::updateWatch()
     }
     // Input is watched until the queue of reads is full, or nothing more
     // can come; then it waits in the kernel.
-    const bool wantInput = !m_peerClosed && !m_readErrno && m_queuedBytes < MaxQueuedInput;
+    const bool wantInput =
+        m_state == Connected && !m_peerClosed && !m_readErrno && m_queuedBytes < MaxQueuedInput;
     const std::uint32_t events =
         (wantInput ? kReadEvents : 0u) | (wantOutput ? std::uint32_t(EPOLLOUT) : 0u);
     if (events != m_watchedEvents) {

@@ -44,6 +44,11 @@ public:
 
     // How long a connection attempt may take before it fails with TimedOut.
     static constexpr int ConnectTimeoutMs = 20000;
+    // How long a closed connection has to take what was queued for it: it
+    // goes out, then the end of the stream; a peer that has not taken it all
+    // by then is reset. A program that ends waits for its connections at
+    // most this long (SocketHub::finishSending).
+    static constexpr int CloseTimeoutMs = 5000;
     // What one read hands over at most; the rest stays waiting and raises
     // DataArrival again. A megabyte keeps one log update short enough for the
     // window to stay responsive while a log of many megabytes comes in.
@@ -90,6 +95,8 @@ public:
     bool SendData(const std::vector<SharedBytes> &pieces);
     // Everything received and not yet taken.
     QByteArray GetData();
+    // Closed at once, whatever the state; a connection's queued output still
+    // goes out afterwards, then the end of the stream (SocketHub::closeOrderly).
     void Close();
 
     // Whether each send leaves at once (TCP_NODELAY, the default) or small
@@ -120,6 +127,7 @@ private:
     void handleEvents(std::uint32_t events, bool mayRaise);
     void handlePosted();
     bool flushOutput(); // false when the connection broke
+    void handOverDescriptor();
     bool readyToSend();
     void consumeOutput(qint64 sent);
     void dropOutput();
