@@ -430,7 +430,7 @@ void TestClosing::serverProgramEndsWithinItsTime()
     std::atomic<bool> stop {false};
     std::thread reading([&] {
         while (!stop && readAvailable(slow.fd, slow.got, &slow.end))
-            ::usleep(50000);
+            ::usleep(20000);
         if (slow.end == End::None)
             slow.end = End::Error;
     });
