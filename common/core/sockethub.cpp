@@ -316,7 +316,8 @@ void SocketHub::closeOrderly(int fd, std::deque<SharedBytes> queue)
     const auto [closing, added] = m_closings.insert_or_assign(fd, Closing {});
     Closing &c = closing->second;
     c.queue = std::move(queue);
-    c.deadline = QDeadlineTimer(SocketComponent::CloseTimeoutMs);
+    // A close while the process waits to end has no longer than that wait.
+    c.deadline = std::min(QDeadlineTimer(SocketComponent::CloseTimeoutMs), m_endDeadline);
     if (c.queue.empty()) {
         ::shutdown(fd, SHUT_WR);
         c.finSent = true;
@@ -435,6 +436,7 @@ void SocketHub::finish()
             open.push_back(socket);
     }
     const QDeadlineTimer openDeadline(SocketComponent::CloseTimeoutMs);
+    m_endDeadline = openDeadline;
     std::vector<pollfd> polled;
     std::vector<SocketComponent *> polledOpen;
     for (;;) {

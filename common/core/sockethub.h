@@ -129,4 +129,5 @@ private:
     bool m_resting = false; // the notifier, past the nesting depth
     Closings m_closings; // by descriptor
     QTimer *m_closingTimer = nullptr; // deadlines and acknowledgements
+    QDeadlineTimer m_endDeadline {QDeadlineTimer::Forever}; // once the process waits to end
 };
