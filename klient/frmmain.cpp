@@ -7,6 +7,7 @@
 #include "modvariabler.h"
 #include "portnumber.h"
 #include "pushbutton.h"
+#include "sockethub.h"
 #include "twips.h"
 #include "wire.h"
 #include "yield.h"
@@ -181,6 +182,10 @@ void FrmMain::Form_QueryUnload()
         Skicka(Wire::goodbyeLine());
     yieldToEventLoop();
     // The connection ends with the process; the socket is not closed first.
+    // The goodbye, and whatever was queued before it, has reached the server
+    // by then: the process waits for the acknowledgement, at most
+    // SocketComponent::CloseTimeoutMs.
+    SocketHub::finishSending();
     endProgram();
 }
 

@@ -1,8 +1,9 @@
 #include "filelimit.h"
 #include "frmmain.h"
 #include "programstart.h"
-#include "quitsignals.h"
 #include "qtswedish.h"
+#include "quitsignals.h"
+#include "sockethub.h"
 
 #include <QApplication>
 
@@ -22,9 +23,25 @@ int main(int argc, char *argv[])
     };
     return runProgram(argc, argv, program, [] {
         installQtSwedish();
-        server::FrmMain window;
-        const QuitSignals quitSignals([&window] { window.close(); });
-        window.show();
-        return QApplication::exec();
+        server::FrmMain *shown = nullptr;
+        // Signals that come while the program ends change nothing either.
+        const QuitSignals quitSignals([&shown] {
+            if (shown)
+                shown->close();
+        });
+        int code = 0;
+        {
+            server::FrmMain window;
+            shown = &window;
+            window.show();
+            code = QApplication::exec();
+            shown = nullptr;
+        }
+        // The window has closed every connection, the slots that the
+        // shutdown did not visit with it; what was queued for them, the
+        // shutdown notice last, goes out before the program ends, for at
+        // most SocketComponent::CloseTimeoutMs.
+        SocketHub::finishSending();
+        return code;
     });
 }

@@ -243,6 +243,8 @@ private slots:
     void serverGoneInTheMiddleOfTheLog_data();
     void serverGoneInTheMiddleOfTheLog();
     void serverThatNeverAnswers();
+    void goodbyeLeavesBehindALongLine_data();
+    void goodbyeLeavesBehindALongLine();
     void serverThatSends100MB();
     void portsOutOfRange_data();
     void portsOutOfRange();
@@ -435,6 +437,72 @@ void TestKlientFaults::serverThatNeverAnswers()
     QVERIFY(waitIdle(*client));
     QCOMPARE(client->LblStatus->text(), ServerGone);
     QVERIFY(answers->boxes.isEmpty());
+}
+
+void TestKlientFaults::goodbyeLeavesBehindALongLine_data()
+{
+    QTest::addColumn<int>("pauseMs"); // before the server reads on; -1: it never does
+
+    QTest::newRow("the server reads along") << 0;
+    QTest::newRow("the server reads after a pause") << 300;
+    QTest::newRow("the server never reads") << -1;
+}
+
+// A line of 16 MiB, most of it still queued in the client when its window
+// closes: the goodbye goes out behind it, and the program ends only once the
+// server has acknowledged both, the kernel holding nothing more of them.
+// With a server that reads nothing, the program still ends, once
+// SocketComponent::CloseTimeoutMs has passed: closing never hangs.
+void TestKlientFaults::goodbyeLeavesBehindALongLine()
+{
+    QFETCH(int, pauseMs);
+    const QByteArray line(16 * 1024 * 1024, 'x');
+    const QByteArray expected =
+        Wire::nameAnnouncement(u"Testare"_s) + Wire::logRequest() + line + Wire::goodbyeLine();
+    FakeServer server;
+    std::atomic<bool> heardAll {false};
+    server.play([&](int fd) {
+        QByteArray got = server.readUntil(fd, Wire::logRequest());
+        if (pauseMs < 0) {
+            while (!server.stopping())
+                ::usleep(1000);
+            ::close(fd);
+            return;
+        }
+        ::usleep(useconds_t(pauseMs) * 1000);
+        while (!server.stopping() && got.size() < expected.size()) {
+            pollfd p {fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1 && !readAvailable(fd, got))
+                break;
+        }
+        heardAll = got == expected;
+        server.endOrderly(fd);
+    });
+    anslut(*client, QString::number(server.port()));
+    QVERIFY(waitUntil([&] { return client->LblStatus->text() == u"Status: Ansluten"_s; }, 10000));
+    QVERIFY(waitUntil([&] { return arrivals == 0 && client->Socket.PendingOutput() == 0; }, 10000));
+
+    qint64 queuedAtTheEnd = -1;
+    qint64 inTheKernelAtTheEnd = -1;
+    client->endProgram = [&] {
+        ++programEnds;
+        queuedAtTheEnd = client->Socket.PendingOutput();
+        inTheKernelAtTheEnd = sendQueue(client->Socket.LocalPort(), server.port());
+    };
+    client->Skicka(line);
+    QVERIFY(client->Socket.PendingOutput() > 0);
+    client->close();
+    QCOMPARE(programEnds, 1);
+    if (pauseMs < 0) {
+        qInfo("the server read nothing: %lld bytes were still queued at the end", queuedAtTheEnd);
+        QVERIFY(queuedAtTheEnd > 0);
+        server.stop();
+        return;
+    }
+    QCOMPARE(queuedAtTheEnd, 0);
+    QCOMPARE(inTheKernelAtTheEnd, 0);
+    QVERIFY(waitUntil([&] { return server.finished(); }, 30000));
+    QVERIFY(heardAll);
 }
 
 // 100 MB in answer to the log request, then the end of the stream: all of it

@@ -1,9 +1,12 @@
 // A client that connects and never reads, while others move hundreds of
 // megabytes through the server: the others are served in full, the stalled
 // slot is cut off once its queue passes server::FrmMain::SlotSendQueueLimit,
-// and the server's memory stays within that bound.
+// and the server's memory stays within that bound. Hundreds of clients that
+// never read their log reply cost a relay no system calls: only the readers'
+// sends.
 #include "loadkit.h"
 #include "server/frmmain.h"
+#include "sockethub.h"
 #include "wire.h"
 
 #include <QTest>
@@ -74,6 +77,8 @@ private slots:
 
     void stalledReaderOfRelays();
     void stalledReaderOfLogReplies();
+    void stalledReadersCostARelayNoSends_data();
+    void stalledReadersCostARelayNoSends();
 
 private:
     int connectNamed(const QByteArray &name, int receiveBuffer = 0);
@@ -360,6 +365,90 @@ void TestSlowReader::stalledReaderOfLogReplies()
                 return got.endsWith(": \r\nstill here\r\n");
             },
             10000));
+    }
+}
+
+void TestSlowReader::stalledReadersCostARelayNoSends_data()
+{
+    QTest::addColumn<int>("stalled");
+
+    QTest::newRow("none stalled") << 0;
+    QTest::newRow("50 stalled") << 50;
+    QTest::newRow("300 stalled") << 300;
+}
+
+// A log of 2 MiB; then K clients ask for it and never read, and 20 readers
+// chat in lock-step. Each line is relayed to every slot, the stalled ones
+// too, with a yield after each send; but a stalled slot's kernel buffer is
+// full, so neither its send nor any yield tries it: a line costs one
+// sendmsg per reader, whatever K is, where trying every queue at every
+// yield cost K for each of the K + 20 yields.
+void TestSlowReader::stalledReadersCostARelayNoSends()
+{
+    QFETCH(int, stalled);
+    constexpr int Readers = 20;
+    constexpr int Lines = 20;
+    if (raiseOpenFileLimit() < 2 * (stalled + Readers) + 64)
+        QSKIP("this process may not open the descriptors it needs");
+
+    // The log, from a client that leaves.
+    {
+        const int filler = connectNamed("F");
+        QVERIFY(filler >= 0);
+        for (int i = 0; i < 8; ++i) {
+            QVERIFY(sendAll(filler, line(0, i)));
+            QVERIFY(
+                waitUntil([&] { return window->TxtLog->logSize() >= (i + 1) * LineSize; }, 10000));
+        }
+        fds.erase(std::find(fds.begin(), fds.end(), filler));
+        ::close(filler);
+        QVERIFY(waitUntil([&] { return window->Socket[1].State() != SocketComponent::Connected; },
+                          10000));
+    }
+    const qint64 logSize = window->TxtLog->logSize();
+    for (int k = 0; k < stalled; ++k) {
+        const int fd = connectNamed("S" + QByteArray::number(k), 4096);
+        QVERIFY(fd >= 0);
+        QVERIFY(sendAll(fd, Wire::logRequest()));
+        const qint16 slot = window->Socket.UBound();
+        QVERIFY(waitUntil([&] { return window->Socket[slot].PendingOutput() > 0; }, 10000));
+    }
+    std::vector<int> readers;
+    for (int r = 0; r < Readers; ++r) {
+        readers.push_back(connectNamed("R" + QByteArray::number(r)));
+        QVERIFY(readers.back() >= 0);
+    }
+    // What the stalled clients' kernels still take of the log, they take now.
+    QTest::qWait(200);
+
+    const std::uint64_t before = SocketHub::sendCalls();
+    std::vector<QByteArray> got(readers.size());
+    for (int i = 0; i < Lines; ++i) {
+        const QByteArray said = "rad " + QByteArray::number(i);
+        const QByteArray frame = "R0: \r\n" + said + "\r\n";
+        QVERIFY(sendAll(readers[0], said));
+        for (std::size_t r = 0; r < readers.size(); ++r) {
+            QVERIFY2(waitUntil(
+                         [&] {
+                             readAvailable(readers[r], got[r]);
+                             return got[r].endsWith(frame);
+                         },
+                         30000),
+                     qPrintable(u"reader %1 did not get line %2"_s.arg(r).arg(i)));
+        }
+    }
+    const std::uint64_t calls = SocketHub::sendCalls() - before;
+    qInfo("%d lines to %d readers past %d stalled clients (a log of %lld bytes each): %llu "
+          "sendmsg calls",
+          Lines, Readers, stalled, logSize, static_cast<unsigned long long>(calls));
+    // One for each reader's frame, and a few spare for a stalled client's
+    // kernel that found room for a little more of the log.
+    QVERIFY2(calls <= std::uint64_t(Lines * Readers + 10),
+             qPrintable(u"%1 sendmsg calls"_s.arg(calls)));
+    for (int k = 1; k <= stalled; ++k) {
+        const SocketComponent &slot = window->Socket[qint16(1 + k)];
+        QCOMPARE(slot.State(), int(SocketComponent::Connected));
+        QVERIFY(slot.PendingOutput() > logSize / 2);
     }
 }
 

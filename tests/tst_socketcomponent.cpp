@@ -12,6 +12,7 @@
 #include "socketarray.h"
 #include "socketcomponent.h"
 #include "socketerror.h"
+#include "sockethub.h"
 #include "testpeer.h"
 #include "yield.h"
 
@@ -30,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -511,6 +513,8 @@ private slots:
     void sendKeepsWhatTheKernelCannotTake();
     void sendQueueLimit_data();
     void sendQueueLimit();
+    void aFullKernelBufferCostsNoSends_data();
+    void aFullKernelBufferCostsNoSends();
     // Sockets destroyed by handlers.
     void destroyedInItsOwnHandler_data();
     void destroyedInItsOwnHandler();
@@ -1148,6 +1152,85 @@ void TestSocketComponent::sendQueueLimit()
     QCOMPARE(events.names, QStringList {cutOff});
     socket.Close();
     QCOMPARE(socket.State(), int(SocketComponent::Closed));
+}
+
+void TestSocketComponent::aFullKernelBufferCostsNoSends_data()
+{
+    QTest::addColumn<int>("sockets");
+    QTest::addColumn<bool>("sendBetween"); // each yield follows a message queued on every socket
+
+    QTest::newRow("one socket") << 1 << false;
+    QTest::newRow("fifty sockets") << 50 << false;
+    QTest::newRow("fifty sockets, a message queued before each yield") << 50 << true;
+}
+
+// Sockets whose peers do not read, with more queued than the kernel takes:
+// the kernel holds at most about MaxKernelUnsent of each, and a yield tries
+// none of them again (no sendmsg at all) until epoll reports one writable.
+// Once the peers read, everything arrives, in order.
+void TestSocketComponent::aFullKernelBufferCostsNoSends()
+{
+    QFETCH(int, sockets);
+    QFETCH(bool, sendBetween);
+    constexpr int Yields = 200;
+
+    Acceptor acceptor;
+    std::vector<RawEnd> peers;
+    for (int i = 0; i < sockets; ++i) {
+        peers.emplace_back(LoadKit::connectTo(acceptor.port(), 1, true, 4096));
+        QVERIFY(peers.back().isOpen());
+    }
+    QVERIFY(acceptor.waitFor(sockets));
+    std::vector<SocketComponent *> taken;
+    for (const RawEnd &peer : peers) {
+        taken.push_back(acceptor.takenFrom(peer).socket);
+        QVERIFY(taken.back());
+    }
+    const QByteArray flood = pattern(Flood, 'f');
+    for (SocketComponent *socket : taken) {
+        QVERIFY(socket->SendData(flood));
+        QVERIFY(socket->PendingOutput() > 0);
+    }
+    // What the kernel still takes of the first message, it takes now. It
+    // holds little of it: what the peer's window lets through, and at most
+    // MaxKernelUnsent (and one buffer of up to 64 KiB) that it has not sent.
+    settle();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        const qint64 held = LoadKit::sendQueue(taken[i]->LocalPort(), peers[i].localPort());
+        QVERIFY2(held > 0 && held <= SocketComponent::MaxKernelUnsent + 128 * 1024,
+                 qPrintable(u"the kernel holds %1 bytes for peer %2"_s.arg(held).arg(i)));
+    }
+
+    const std::uint64_t before = SocketHub::sendCalls();
+    QByteArray expected = flood;
+    for (int i = 0; i < Yields; ++i) {
+        if (sendBetween) {
+            const QByteArray line = "rad " + QByteArray::number(i) + "\r\n";
+            for (SocketComponent *socket : taken)
+                QVERIFY(socket->SendData(line));
+            expected += line;
+        }
+        yieldToEventLoop();
+    }
+    const std::uint64_t calls = SocketHub::sendCalls() - before;
+    qInfo("%d yields over %d full sockets: %llu sendmsg calls", Yields, sockets,
+          static_cast<unsigned long long>(calls));
+    QCOMPARE(calls, std::uint64_t(0));
+
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        const QByteArray got = peers[i].read(expected.size(), nullptr, 60000);
+        QVERIFY2(got == expected,
+                 qPrintable(
+                     u"peer %1 got %2 of %3 bytes"_s.arg(i).arg(got.size()).arg(expected.size())));
+    }
+    QVERIFY(SocketHub::sendCalls() > before);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return std::all_of(taken.begin(), taken.end(), [](SocketComponent *socket) {
+                return socket->PendingOutput() == 0;
+            });
+        },
+        Timeout));
 }
 
 void TestSocketComponent::destroyedInItsOwnHandler_data()

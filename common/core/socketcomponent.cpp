@@ -30,6 +30,12 @@ void applyNoDelay(int fd, bool noDelay)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
 }
 
+void limitKernelUnsent(int fd)
+{
+    const int bytes = int(SocketComponent::MaxKernelUnsent);
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
+
 QHostAddress addressOf(const sockaddr_storage &address)
 {
     QHostAddress host(reinterpret_cast<const sockaddr *>(&address));
@@ -207,6 +213,7 @@ void SocketComponent::Accept(qint32 requestId)
 void SocketComponent::adopt(int fd)
 {
     applyNoDelay(fd, m_noDelay);
+    limitKernelUnsent(fd);
     sockaddr_storage peer {};
     socklen_t length = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0) {
@@ -281,6 +288,7 @@ void SocketComponent::connectToNextAddress()
             continue;
         }
         applyNoDelay(fd, m_noDelay);
+        limitKernelUnsent(fd);
         if (::connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0
             || errno == EINPROGRESS) {
             m_fd = fd;
@@ -378,20 +386,14 @@ bool SocketComponent::flushOutput()
 {
     bool broken = false;
     while (!m_outbox.empty() && m_fd >= 0) {
-        iovec parts[64];
-        std::size_t count = 0;
-        for (auto it = m_outbox.begin(); it != m_outbox.end() && count < 64; ++it, ++count) {
-            parts[count].iov_base = const_cast<char *>(it->data());
-            parts[count].iov_len = std::size_t(it->size());
-        }
-        msghdr message {};
-        message.msg_iov = parts;
-        message.msg_iovlen = count;
-        const ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
+        const ssize_t n = SocketHub::sendFrom(m_fd, m_outbox);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Nothing more is tried until epoll says there is room.
+                m_kernelFull = true;
+            } else {
                 noteSendFailure(errno);
                 dropOutput();
                 broken = true;
@@ -400,8 +402,31 @@ bool SocketComponent::flushOutput()
         }
         consumeOutput(n);
     }
+    // A peer that has stopped sending has had the last of what was queued.
+    if (m_state == PeerClosed && m_outbox.empty() && m_fd >= 0) {
+        handOverDescriptor();
+        return !broken;
+    }
     updateWatch();
     return !broken;
+}
+
+void SocketComponent::handOverDescriptor()
+{
+    if (m_pendingListed && m_hub)
+        m_hub->setOutputPending(this, false);
+    m_pendingListed = false;
+    const int fd = std::exchange(m_fd, -1);
+    m_watchedEvents = 0;
+    if (!m_hub) {
+        ::close(fd);
+        dropOutput();
+        return;
+    }
+    m_hub->unwatch(fd);
+    std::deque<SharedBytes> queue = std::exchange(m_outbox, {});
+    dropOutput();
+    m_hub->closeOrderly(fd, std::move(queue));
 }
 
 void SocketComponent::consumeOutput(qint64 sent)
@@ -430,6 +455,7 @@ void SocketComponent::dropOutput()
     m_outbox.clear();
     m_messagesLeft.clear();
     m_outBytes = 0;
+    m_kernelFull = false;
 }
 
 void SocketComponent::noteSendFailure(int error)
@@ -525,10 +551,15 @@ void SocketComponent::endIfPeerGone()
         m_state = Failed;
         raiseError(number);
     } else if (m_peerClosed) {
-        // The operating system's socket is given back at once; the state
-        // stays "peer closed" until Close().
-        releaseDescriptor();
+        // The state stays "peer closed" until Close(), and the socket takes
+        // nothing new. What is still queued goes out first, for a peer may
+        // read on after it has stopped sending; then, or at once, the
+        // operating system's socket is given back.
         m_state = PeerClosed;
+        if (m_outbox.empty())
+            releaseDescriptor();
+        else
+            updateWatch();
         raiseClose();
     }
 }
@@ -545,8 +576,10 @@ void SocketComponent::handleEvents(std::uint32_t events, bool mayRaise)
             finishConnect();
         break;
     case Connected:
-        if (events & EPOLLOUT)
+        if (events & EPOLLOUT) {
+            m_kernelFull = false;
             flushOutput();
+        }
         if (m_state != Connected || !(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
             break;
         // What has arrived is read now, as one read of its own, even when it
@@ -559,6 +592,13 @@ void SocketComponent::handleEvents(std::uint32_t events, bool mayRaise)
             raiseWaitingData();
         else
             m_hub->post(this);
+        break;
+    case PeerClosed:
+        // Still sending what was queued before the peer stopped.
+        if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
+            m_kernelFull = false;
+            flushOutput();
+        }
         break;
     default:
         break;
@@ -593,12 +633,19 @@ void SocketComponent::cutOff(qint16 number)
 
 void SocketComponent::Close()
 {
-    if (m_state == Connected && m_fd >= 0) {
-        flushOutput();
-        // Unread input would make the kernel answer the close with a reset,
-        // which may overtake what was just sent.
-        char scrap[65536];
-        for (int i = 0; i < 16 && ::recv(m_fd, scrap, sizeof scrap, 0) > 0; ++i) { }
+    if ((m_state == Connected || m_state == PeerClosed) && m_fd >= 0) {
+        if (!m_kernelFull)
+            flushOutput();
+        // What the kernel did not take yet goes out after the close, then
+        // the end of the stream.
+        if (m_fd >= 0 && m_hub) {
+            handOverDescriptor();
+        } else if (m_fd >= 0) {
+            // Unread input would make the kernel answer the close with a
+            // reset, which may overtake what was just sent.
+            char scrap[65536];
+            for (int i = 0; i < 16 && ::recv(m_fd, scrap, sizeof scrap, 0) > 0; ++i) { }
+        }
     }
     releaseDescriptor();
     m_inbox.clear();
@@ -623,8 +670,9 @@ void SocketComponent::releaseDescriptor()
         m_connectTimer->stop();
     m_addresses.clear();
     dropOutput();
-    if ((m_watchedEvents & EPOLLOUT) && m_hub)
+    if (m_pendingListed && m_hub)
         m_hub->setOutputPending(this, false);
+    m_pendingListed = false;
     if (m_fd >= 0) {
         if (m_hub)
             m_hub->unwatch(m_fd);
@@ -636,14 +684,19 @@ void SocketComponent::releaseDescriptor()
 
 void SocketComponent::updateWatch()
 {
-    if (m_fd < 0)
+    if (m_fd < 0 || !m_hub)
         return;
     const bool wantOutput = !m_outbox.empty();
-    if (wantOutput != bool(m_watchedEvents & EPOLLOUT))
-        m_hub->setOutputPending(this, wantOutput);
+    // The yield flushes a queue only while the kernel may have room for it.
+    const bool pending = wantOutput && !m_kernelFull;
+    if (pending != m_pendingListed) {
+        m_pendingListed = pending;
+        m_hub->setOutputPending(this, pending);
+    }
     // Input is watched until the queue of reads is full, or nothing more
     // can come; then it waits in the kernel.
-    const bool wantInput = !m_peerClosed && !m_readErrno && m_queuedBytes < MaxQueuedInput;
+    const bool wantInput =
+        m_state == Connected && !m_peerClosed && !m_readErrno && m_queuedBytes < MaxQueuedInput;
     const std::uint32_t events =
         (wantInput ? kReadEvents : 0u) | (wantOutput ? std::uint32_t(EPOLLOUT) : 0u);
     if (events != m_watchedEvents) {

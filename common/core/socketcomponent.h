@@ -44,6 +44,11 @@ public:
 
     // How long a connection attempt may take before it fails with TimedOut.
     static constexpr int ConnectTimeoutMs = 20000;
+    // How long a closed connection has to take what was queued for it: it
+    // goes out, then the end of the stream; a peer that has not taken it all
+    // by then is reset. A program that ends waits for its connections at
+    // most this long (SocketHub::finishSending).
+    static constexpr int CloseTimeoutMs = 5000;
     // What one read hands over at most; the rest stays waiting and raises
     // DataArrival again. A megabyte keeps one log update short enough for the
     // window to stay responsive while a log of many megabytes comes in.
@@ -53,6 +58,13 @@ public:
     // may be) is read at once and kept as the reads it came in, to be raised
     // one by one in order. Past this many bytes it waits in the kernel.
     static constexpr qsizetype MaxQueuedInput = 1024 * 1024;
+    // What the kernel holds of a connection's output that it has not sent
+    // yet (TCP_NOTSENT_LOWAT); the rest waits in the socket's own queue. A
+    // peer that stops reading would otherwise let the kernel's buffer grow
+    // to megabytes, and a few thousand of them would take the memory that
+    // TCP shares among every connection of the machine, which then drops
+    // packets and makes the readers wait for retransmissions.
+    static constexpr qsizetype MaxKernelUnsent = 128 * 1024;
 
     explicit SocketComponent(QObject *parent = nullptr);
     ~SocketComponent() override;
@@ -83,6 +95,8 @@ public:
     bool SendData(const std::vector<SharedBytes> &pieces);
     // Everything received and not yet taken.
     QByteArray GetData();
+    // Closed at once, whatever the state; a connection's queued output still
+    // goes out afterwards, then the end of the stream (SocketHub::closeOrderly).
     void Close();
 
     // Whether each send leaves at once (TCP_NODELAY, the default) or small
@@ -113,6 +127,7 @@ private:
     void handleEvents(std::uint32_t events, bool mayRaise);
     void handlePosted();
     bool flushOutput(); // false when the connection broke
+    void handOverDescriptor();
     bool readyToSend();
     void consumeOutput(qint64 sent);
     void dropOutput();
@@ -176,7 +191,11 @@ private:
     qint64 m_outBytes = 0;
     qint64 m_sendQueueLimit = 0;
     bool m_noDelay = true;
-    // What the hub watches for a connected socket; with EPOLLOUT it is also
-    // on the hub's list of sockets with output waiting.
+    // The kernel refused the last send: the queue waits for EPOLLOUT, and
+    // no yield tries it meanwhile.
+    bool m_kernelFull = false;
+    // On the hub's list of sockets whose output the next yield flushes.
+    bool m_pendingListed = false;
+    // What the hub watches for a connected socket.
     std::uint32_t m_watchedEvents = 0;
 };

@@ -4,12 +4,19 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +32,65 @@ std::uint64_t token(int fd, std::uint32_t serial)
 void eraseOne(std::vector<SocketComponent *> &list, SocketComponent *socket)
 {
     list.erase(std::remove(list.begin(), list.end(), socket), list.end());
+}
+
+// How often closed connections are asked whether their peers have
+// acknowledged everything: the kernel tells it to no event.
+constexpr int ClosingCheckMs = 10;
+
+// Whether the peer has acknowledged everything sent on fd, or nothing more
+// can reach it.
+bool delivered(int fd)
+{
+    int unacknowledged = 0;
+    if (ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0)
+        return true;
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+        || info.tcpi_state == TCP_CLOSE;
+}
+
+// Reads and drops what has come, a bounded amount at a time; tells whether
+// the stream has ended, and returns false once the connection is broken.
+bool dropInput(int fd, bool &ended)
+{
+    char scrap[65536];
+    for (int i = 0; i < 16; ++i) {
+        const ssize_t n = ::recv(fd, scrap, sizeof scrap, 0);
+        if (n > 0)
+            continue;
+        if (n == 0) {
+            ended = true;
+            return true;
+        }
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    return true;
+}
+
+// Closes with a reset (RST): the kernel drops what it still holds.
+void resetAndClose(int fd)
+{
+    const linger now {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(fd);
+}
+
+std::uint32_t epollEventsOf(short revents)
+{
+    std::uint32_t events = 0;
+    if (revents & POLLIN)
+        events |= EPOLLIN;
+    if (revents & POLLOUT)
+        events |= EPOLLOUT;
+    if (revents & POLLHUP)
+        events |= EPOLLHUP;
+    if (revents & POLLERR)
+        events |= EPOLLERR;
+    return events;
 }
 
 } // namespace
@@ -51,11 +117,18 @@ SocketHub::SocketHub() : QObject(QCoreApplication::instance())
 
     m_notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &SocketHub::dispatch);
+
+    m_closingTimer = new QTimer(this);
+    m_closingTimer->setInterval(ClosingCheckMs);
+    connect(m_closingTimer, &QTimer::timeout, this, &SocketHub::checkClosings);
 }
 
 SocketHub::~SocketHub()
 {
     g_hub = nullptr;
+    // What the kernel holds of them it still delivers by itself.
+    for (const auto &[fd, closing] : m_closings)
+        ::close(fd);
     delete m_notifier;
     ::close(m_epoll);
     ::close(m_wakeup);
@@ -100,10 +173,26 @@ void SocketHub::setOutputPending(SocketComponent *socket, bool pending)
 
 void SocketHub::flushPendingOutput()
 {
-    // flushOutput() takes a socket off the list once its queue is empty.
+    // flushOutput() takes a socket off the list once its queue is empty or
+    // the kernel has no room for more.
     const std::vector<SocketComponent *> pending = m_pendingOutput;
     for (SocketComponent *socket : pending)
         socket->flushOutput();
+}
+
+ssize_t SocketHub::sendFrom(int fd, const std::deque<SharedBytes> &queue)
+{
+    iovec parts[64];
+    std::size_t count = 0;
+    for (auto it = queue.begin(); it != queue.end() && count < 64; ++it, ++count) {
+        parts[count].iov_base = const_cast<char *>(it->data());
+        parts[count].iov_len = std::size_t(it->size());
+    }
+    msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ++s_sendCalls;
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL);
 }
 
 void SocketHub::post(SocketComponent *socket)
@@ -183,7 +272,12 @@ void SocketHub::dispatch()
         // descriptor already reused, is skipped.
         if (std::size_t(fd) >= m_watched.size() || m_watched[std::size_t(fd)].serial != serial)
             continue;
-        m_watched[std::size_t(fd)].socket->handleEvents(events[i].events, mayRaise);
+        // A closed connection still delivering raises nothing: it goes on at
+        // any depth.
+        if (SocketComponent *socket = m_watched[std::size_t(fd)].socket)
+            socket->handleEvents(events[i].events, mayRaise);
+        else
+            handleClosing(fd, events[i].events);
     }
 
     // What was posted before this pass; what handlers post now waits for the
@@ -207,5 +301,189 @@ void SocketHub::resumeWatching()
     if (m_resting) {
         m_resting = false;
         m_notifier->setEnabled(true);
+    }
+}
+
+void SocketHub::closeOrderly(int fd, std::deque<SharedBytes> queue)
+{
+    bool ended = false;
+    if (queue.empty() && delivered(fd)) {
+        // Unread input would make the kernel answer the close with a reset.
+        dropInput(fd, ended);
+        ::close(fd);
+        return;
+    }
+    const auto [closing, added] = m_closings.insert_or_assign(fd, Closing {});
+    Closing &c = closing->second;
+    c.queue = std::move(queue);
+    // A close while the process waits to end has no longer than that wait.
+    c.deadline = std::min(QDeadlineTimer(SocketComponent::CloseTimeoutMs), m_endDeadline);
+    if (c.queue.empty()) {
+        ::shutdown(fd, SHUT_WR);
+        c.finSent = true;
+    } else {
+        c.watchedEvents = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+        watch(nullptr, fd, c.watchedEvents);
+    }
+    if (!m_closingTimer->isActive())
+        m_closingTimer->start();
+}
+
+void SocketHub::handleClosing(int fd, std::uint32_t events)
+{
+    const auto closing = m_closings.find(fd);
+    if (closing == m_closings.end())
+        return;
+    Closing &c = closing->second;
+    bool broken = false;
+    if (!c.inputEnded && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+        broken = !dropInput(fd, c.inputEnded);
+    while (!broken && !c.queue.empty() && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
+        const ssize_t n = sendFrom(fd, c.queue);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            broken = errno != EAGAIN && errno != EWOULDBLOCK;
+            break;
+        }
+        for (qint64 left = n; left > 0;) {
+            SharedBytes &front = c.queue.front();
+            const qint64 taken = std::min<qint64>(left, front.size());
+            front.begin += taken;
+            left -= taken;
+            if (front.size() == 0)
+                c.queue.pop_front();
+        }
+    }
+    if (broken) {
+        // The peer has gone: nothing more can reach it.
+        c.queue.clear();
+        c.finSent = true;
+    }
+    afterClosingEvent(closing);
+}
+
+void SocketHub::afterClosingEvent(Closings::iterator closing)
+{
+    const int fd = closing->first;
+    Closing &c = closing->second;
+    if (!c.queue.empty()) {
+        const std::uint32_t events = EPOLLOUT | (c.inputEnded ? 0u : EPOLLIN | EPOLLRDHUP);
+        if (events != c.watchedEvents) {
+            c.watchedEvents = events;
+            rewatch(fd, events);
+        }
+        return;
+    }
+    if (!c.finSent) {
+        // The end of the stream follows what was queued.
+        ::shutdown(fd, SHUT_WR);
+        c.finSent = true;
+    }
+    // No event tells of the acknowledgement: the timer asks for it.
+    if (c.watchedEvents) {
+        unwatch(fd);
+        c.watchedEvents = 0;
+    }
+    if (delivered(fd))
+        endClosing(closing, false);
+}
+
+void SocketHub::checkClosings()
+{
+    for (auto closing = m_closings.begin(); closing != m_closings.end();) {
+        const auto next = std::next(closing);
+        if (closing->second.deadline.hasExpired())
+            endClosing(closing, true);
+        else if (closing->second.finSent && delivered(closing->first))
+            endClosing(closing, false);
+        closing = next;
+    }
+}
+
+void SocketHub::endClosing(Closings::iterator closing, bool reset)
+{
+    const int fd = closing->first;
+    if (closing->second.watchedEvents)
+        unwatch(fd);
+    if (reset) {
+        resetAndClose(fd);
+    } else {
+        bool ended = false;
+        dropInput(fd, ended);
+        ::close(fd);
+    }
+    m_closings.erase(closing);
+    if (m_closings.empty())
+        m_closingTimer->stop();
+}
+
+void SocketHub::finishSending()
+{
+    if (g_hub)
+        g_hub->finish();
+}
+
+void SocketHub::finish()
+{
+    // The open connections with something on its way.
+    std::vector<SocketComponent *> open;
+    for (const Watched &watched : m_watched) {
+        SocketComponent *socket = watched.socket;
+        if (socket && socket->m_fd >= 0
+            && (socket->m_state == SocketComponent::Connected
+                || socket->m_state == SocketComponent::PeerClosed))
+            open.push_back(socket);
+    }
+    const QDeadlineTimer openDeadline(SocketComponent::CloseTimeoutMs);
+    m_endDeadline = openDeadline;
+    std::vector<pollfd> polled;
+    std::vector<SocketComponent *> polledOpen;
+    for (;;) {
+        checkClosings();
+        polled.clear();
+        polledOpen.clear();
+        bool acknowledging = false;
+        for (const auto &[fd, closing] : m_closings) {
+            if (closing.finSent) {
+                acknowledging = true;
+                continue;
+            }
+            polled.push_back({fd, short(POLLOUT | (closing.inputEnded ? 0 : POLLIN)), 0});
+            polledOpen.push_back(nullptr);
+        }
+        if (openDeadline.hasExpired())
+            open.clear();
+        // A socket gives its descriptor up when its peer has gone, or hands it
+        // to the closings once it has sent the last of what it held for a
+        // peer that stopped sending.
+        open.erase(std::remove_if(open.begin(), open.end(),
+                                  [](SocketComponent *socket) {
+                                      return socket->m_fd < 0
+                                          || (socket->m_outbox.empty() && delivered(socket->m_fd));
+                                  }),
+                   open.end());
+        for (SocketComponent *socket : open) {
+            if (socket->m_outbox.empty()) {
+                acknowledging = true;
+                continue;
+            }
+            polled.push_back({socket->m_fd, POLLOUT, 0});
+            polledOpen.push_back(socket);
+        }
+        if (polled.empty() && !acknowledging)
+            return;
+        if (::poll(polled.data(), polled.size(), ClosingCheckMs) <= 0)
+            continue;
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if (!polled[i].revents)
+                continue;
+            if (SocketComponent *socket = polledOpen[i]) {
+                socket->m_kernelFull = false;
+                socket->flushOutput();
+            } else {
+                handleClosing(polled[i].fd, epollEventsOf(polled[i].revents));
+            }
+        }
     }
 }

@@ -1,14 +1,23 @@
 // One epoll instance for every SocketComponent of the process, watched by a single Qt
 // notifier, so that a pass of the event loop costs the same with ten
-// connections as with ten thousand.
+// connections as with ten thousand. The hub also finishes the connections
+// that the program has closed: what was queued for them goes out, then the
+// end of the stream.
 #pragma once
 
+#include "sharedbytes.h"
+
+#include <QDeadlineTimer>
 #include <QObject>
 
 #include <cstdint>
+#include <deque>
+#include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 class QSocketNotifier;
+class QTimer;
 class SocketComponent;
 
 class SocketHub : public QObject
@@ -28,9 +37,16 @@ public:
     void rewatch(int fd, std::uint32_t events);
     void unwatch(int fd);
 
-    // Sockets with output that the kernel could not take yet.
+    // Sockets with output waiting that the kernel may take now. A socket
+    // whose kernel buffer is full is not among them: it costs nothing until
+    // epoll reports it writable (EPOLLOUT), and then it sends from its own
+    // event.
     void setOutputPending(SocketComponent *socket, bool pending);
     void flushPendingOutput();
+    // One sendmsg() of the front of queue, up to 64 stretches; counted.
+    static ssize_t sendFrom(int fd, const std::deque<SharedBytes> &queue);
+    // How many sendmsg() calls the process's sockets have made so far.
+    static std::uint64_t sendCalls() { return s_sendCalls; }
     // A yield past the nesting depth still reads input into the queues.
     void resumeWatching();
 
@@ -49,11 +65,48 @@ public:
 
     int dispatchDepth() const { return m_depth; }
 
+    // Takes over the descriptor of a connection that its socket has closed,
+    // with what was still queued for it. That goes out, then the end of the
+    // stream (FIN), and the descriptor is closed once the peer has
+    // acknowledged it all; input that comes meanwhile is read and dropped. A
+    // peer that has not taken it all within SocketComponent::CloseTimeoutMs
+    // of the close is reset. With nothing left to deliver, the descriptor is
+    // closed at once.
+    void closeOrderly(int fd, std::deque<SharedBytes> queue);
+    // Closed connections still delivering.
+    std::size_t closingConnections() const { return m_closings.size(); }
+
+    // For the end of the process, which would cut off whatever is still on
+    // its way: waits, without running the event loop (no handler runs),
+    // until the peers have acknowledged everything queued for the
+    // connections, the closed ones and those still open, or until time is
+    // up: a closed connection has until its own deadline, and is reset then;
+    // an open one has SocketComponent::CloseTimeoutMs from this call, and is
+    // left as it is. So it returns within CloseTimeoutMs of the later of this
+    // call and the last close. Does nothing when there is no hub.
+    static void finishSending();
+
 private:
     SocketHub();
     ~SocketHub() override;
 
     void dispatch();
+
+    // A connection between its close and the end of its descriptor.
+    struct Closing
+    {
+        std::deque<SharedBytes> queue;
+        QDeadlineTimer deadline;
+        std::uint32_t watchedEvents = 0;
+        bool finSent = false; // the queue has gone; waiting for the acknowledgement
+        bool inputEnded = false;
+    };
+    using Closings = std::unordered_map<int, Closing>;
+    void handleClosing(int fd, std::uint32_t events);
+    void afterClosingEvent(Closings::iterator closing);
+    void checkClosings();
+    void endClosing(Closings::iterator closing, bool reset);
+    void finish();
 
     struct Watched
     {
@@ -68,9 +121,13 @@ private:
     std::vector<Watched> m_watched; // by descriptor
     std::uint32_t m_nextSerial = 1;
     std::vector<SocketComponent *> m_pendingOutput;
+    static inline std::uint64_t s_sendCalls = 0;
     std::vector<SocketComponent *> m_posted;
     std::size_t m_due = 0; // how many of m_posted this pass still handles
     std::vector<int> m_offered;
     int m_depth = 0;
     bool m_resting = false; // the notifier, past the nesting depth
+    Closings m_closings; // by descriptor
+    QTimer *m_closingTimer = nullptr; // deadlines and acknowledgements
+    QDeadlineTimer m_endDeadline {QDeadlineTimer::Forever}; // once the process waits to end
 };

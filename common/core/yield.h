@@ -1,7 +1,9 @@
 #pragma once
 
 // Lets pending events run in the middle of a handler: first every socket's
-// waiting output goes to the kernel, then the event loop takes one pass.
+// waiting output goes to the kernel, as far as it has room (a socket whose
+// kernel buffer was full waits for epoll to report it writable, and costs
+// the yield nothing), then the event loop takes one pass.
 // Socket handlers may nest inside; past a fixed depth they wait, and input
 // is only read into the sockets' queues.
 void yieldToEventLoop();

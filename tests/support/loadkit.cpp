@@ -44,7 +44,10 @@ int openSockets()
     return count;
 }
 
-qint64 receiveQueue(int localPort, int remotePort)
+namespace {
+
+// Field 4 of the connection's line in /proc/net: tx_queue:rx_queue.
+qint64 queueOf(int localPort, int remotePort, bool transmit)
 {
     for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         QFile file(QString::fromLatin1(table));
@@ -58,11 +61,26 @@ qint64 receiveQueue(int localPort, int remotePort)
             auto port = [](const QByteArray &address) {
                 return address.mid(address.lastIndexOf(':') + 1).toInt(nullptr, 16);
             };
-            if (port(fields[1]) == localPort && port(fields[2]) == remotePort)
-                return fields[4].mid(fields[4].indexOf(':') + 1).toLongLong(nullptr, 16);
+            if (port(fields[1]) == localPort && port(fields[2]) == remotePort) {
+                const qsizetype colon = fields[4].indexOf(':');
+                return (transmit ? fields[4].left(colon) : fields[4].mid(colon + 1))
+                    .toLongLong(nullptr, 16);
+            }
         }
     }
     return -1;
+}
+
+} // namespace
+
+qint64 receiveQueue(int localPort, int remotePort)
+{
+    return queueOf(localPort, remotePort, false);
+}
+
+qint64 sendQueue(int localPort, int remotePort)
+{
+    return queueOf(localPort, remotePort, true);
 }
 
 int localPort(int fd)

@@ -22,6 +22,9 @@ int openSockets();
 // Bytes waiting unread in the receive queue of the TCP connection between
 // the two loopback ports, as the kernel tells in /proc/net; -1 if none.
 qint64 receiveQueue(int localPort, int remotePort);
+// Bytes of that connection that the kernel holds to send or to see
+// acknowledged; -1 if none.
+qint64 sendQueue(int localPort, int remotePort);
 // The local port of a socket.
 int localPort(int fd);
 // The port on which process pid listens (its first listening TCP socket), as
