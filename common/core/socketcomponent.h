@@ -3,7 +3,8 @@
 // Calls and properties carry the names the chat windows use. Every event X is
 // the signal XEvent, handled by a slot named after its control and event
 // (Socket_DataArrival, Socket_Close, ...). Events are raised on the window
-// thread from the event loop, never from inside a call.
+// thread from the event loop, never from inside a call; how they nest when a
+// handler yields is in reentrancy.md.
 #pragma once
 
 #include "sharedbytes.h"

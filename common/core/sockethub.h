@@ -28,7 +28,8 @@ public:
     // each socket's queue of reads meanwhile (SocketComponent::MaxQueuedInput),
     // and raised in order afterwards. One level lets a line be relayed inside
     // another's relay, yet keeps a relay that started first from waiting for
-    // a whole stack of later ones.
+    // a whole stack of later ones. The rules for handlers that yield are
+    // stated together in reentrancy.md.
     static constexpr int MaxDispatchDepth = 2;
 
     static SocketHub *instance();

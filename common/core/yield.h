@@ -5,5 +5,6 @@
 // kernel buffer was full waits for epoll to report it writable, and costs
 // the yield nothing), then the event loop takes one pass.
 // Socket handlers may nest inside; past a fixed depth they wait, and input
-// is only read into the sockets' queues.
+// is only read into the sockets' queues. What may run inside a yield, what
+// waits and what holds across it: reentrancy.md.
 void yieldToEventLoop();
