@@ -94,6 +94,7 @@ private slots:
     void nestedRelaysLeaveNothingUnread();
     void linesDuringARelayStayApart_data();
     void linesDuringARelayStayApart();
+    void aRelayThatStartedFirstKeepsMoving();
 
 private:
     // Connects count raw clients, slots 1..count, each named by nameOf().
@@ -558,6 +559,96 @@ void TestFlood::linesDuringARelayStayApart()
     std::vector<Frame> entries;
     QVERIFY(splitLog(window->TxtLog->logText(), entries));
     QCOMPARE(int(entries.size()), expected);
+}
+
+// A relay that started first keeps moving while a chatter's lines keep
+// coming: the chatter sends its next line as soon as its last comes back to
+// it, so that there is always a line to relay inside the first relay's
+// yields. Each nested relay takes as many yields as there are slots; the
+// first relay then has as many of its own before the next one starts. So the
+// last slot gets the first line after a few of the chatter's lines, not
+// after one of them for every slot before it.
+void TestFlood::aRelayThatStartedFirstKeepsMoving()
+{
+    constexpr int Idle = 300;
+    constexpr int ChatterLines = 60;
+    constexpr int MostBefore = 6;
+    if (raiseOpenFileLimit() < 2 * Idle + 100)
+        QSKIP("not enough descriptors for the idle clients");
+    // Slot 1 says the first line, slot 2 chats, the last slot listens.
+    const std::vector<int> named = connectNamed(2, nameOf);
+    QCOMPARE(int(named.size()), 2);
+    std::vector<int> idle;
+    for (int i = 0; i < Idle; ++i) {
+        idle.push_back(connectTo(port()));
+        QVERIFY(idle.back() >= 0);
+        fds.push_back(idle.back());
+    }
+    QVERIFY(waitUntil([&] { return window->Socket.UBound() == 2 + Idle; }, 30000));
+    for (int fd : named) {
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+
+    const QByteArray first = token(0, 0);
+    Faults faults;
+    std::atomic<bool> stop {false};
+    std::thread chatter([&] {
+        // The chatter begins once the first relay has reached it (slot 2),
+        // and then sends each line as its last comes back.
+        FrameSplitter in;
+        int sent = 0;
+        int back = 0;
+        bool begun = false;
+        QByteArray bytes;
+        QElapsedTimer waited;
+        waited.start();
+        while (back < ChatterLines && !stop && waited.elapsed() < 120000) {
+            bytes.clear();
+            if (!readAvailable(named[1], bytes)) {
+                faults.add(u"the chatter's connection ended"_s);
+                return;
+            }
+            in.feed(bytes, [&](const Frame &f) {
+                if (f.text == first)
+                    begun = true;
+                else if (f.name == nameOf(1))
+                    ++back;
+            });
+            if (begun && sent == back && sent < ChatterLines)
+                sendAll(named[1], token(1, ++sent));
+            if (bytes.isEmpty())
+                ::usleep(50);
+        }
+        if (back < ChatterLines && !stop)
+            faults.add(u"the chatter got %1 of its %2 lines back"_s.arg(back).arg(sent));
+    });
+    QVERIFY(sendAll(named[0], first));
+
+    // What the last slot gets before the first line.
+    FrameSplitter in;
+    int chatterBefore = 0;
+    bool firstArrived = false;
+    const bool ended = waitUntil(
+        [&] {
+            QByteArray bytes;
+            readAvailable(idle.back(), bytes);
+            in.feed(bytes, [&](const Frame &f) {
+                if (f.text == first)
+                    firstArrived = true;
+                else if (!firstArrived)
+                    ++chatterBefore;
+            });
+            return firstArrived || faults.any();
+        },
+        120000);
+    stop = true;
+    chatter.join();
+    QVERIFY2(!faults.any(), qPrintable(faults.summary()));
+    QVERIFY(ended);
+    QVERIFY2(chatterBefore <= MostBefore,
+             qPrintable(u"the last slot got %1 of the chatter's lines before the first line"_s.arg(
+                 chatterBefore)));
 }
 
 QTEST_MAIN(TestFlood)

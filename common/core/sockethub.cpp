@@ -247,7 +247,10 @@ void SocketHub::dispatch()
 {
     // Past the nesting depth no handler runs: input is only read into the
     // sockets' queues, and what was posted waits (its wake-up with it).
-    const bool mayRaise = m_depth < MaxDispatchDepth;
+    const bool mayRaise = m_depth < MaxDispatchDepth && !m_holding;
+    // Between handlers of the event loop itself the share starts afresh.
+    if (m_yieldLevel == 0 && m_depth == 0 && !m_owed.empty())
+        m_owed.front() = 0;
     if (!mayRaise) {
         // One such pass per yield is enough; until the next one the notifier
         // rests, so that what waits cannot make a nested event loop spin.
@@ -292,7 +295,34 @@ void SocketHub::dispatch()
     }
 
     --m_depth;
-    if (m_depth < MaxDispatchDepth)
+    if (m_depth < MaxDispatchDepth && !m_holding)
+        resumeWatching();
+}
+
+SocketHub::YieldTurn SocketHub::beginYield()
+{
+    const YieldTurn turn {m_yieldLevel, ++m_yields, m_holding};
+    if (m_owed.size() <= turn.level)
+        m_owed.resize(turn.level + 1, 0);
+    std::uint64_t &owed = m_owed[turn.level];
+    m_holding = owed > 0;
+    if (m_holding)
+        --owed;
+    ++m_yieldLevel;
+    resumeWatching();
+    return turn;
+}
+
+void SocketHub::endYield(const YieldTurn &turn)
+{
+    --m_yieldLevel;
+    // The handlers that ran inside this yield have all returned: what they
+    // took is owed to the yielding handler, and their own share is over.
+    m_owed[turn.level] += m_yields - turn.yieldsBefore;
+    if (m_owed.size() > turn.level + 1)
+        m_owed[turn.level + 1] = 0;
+    m_holding = turn.heldBefore;
+    if (m_depth < MaxDispatchDepth && !m_holding)
         resumeWatching();
 }
 

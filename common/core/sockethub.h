@@ -48,8 +48,23 @@ public:
     static ssize_t sendFrom(int fd, const std::deque<SharedBytes> &queue);
     // How many sendmsg() calls the process's sockets have made so far.
     static std::uint64_t sendCalls() { return s_sendCalls; }
-    // A yield past the nesting depth still reads input into the queues.
-    void resumeWatching();
+    // A yield's pass of the event loop goes between beginYield() and
+    // endYield(). Handlers that start inside a yield have a share of the
+    // yielding handler's time: once they have taken Y yields of their own
+    // inside one of its yields, its next Y yields start no handler (input
+    // is only read into the queues, as past the nesting depth). So a relay
+    // that started first goes on at least half as fast as whatever nests in
+    // it, instead of one send for each whole relay nested in its yields.
+    struct YieldTurn
+    {
+        std::size_t level = 0;
+        std::uint64_t yieldsBefore = 0;
+        bool heldBefore = false;
+    };
+    YieldTurn beginYield();
+    void endYield(const YieldTurn &turn);
+    // Whether the yield under way starts no handler (see beginYield()).
+    bool holdingHandlers() const { return m_holding; }
 
     // Asks for SocketComponent::handlePosted() on the next pass of the event loop.
     void post(SocketComponent *socket);
@@ -92,6 +107,8 @@ private:
     ~SocketHub() override;
 
     void dispatch();
+    // Lets the notifier wake the hub again after a pass that raised nothing.
+    void resumeWatching();
 
     // A connection between its close and the end of its descriptor.
     struct Closing
@@ -127,7 +144,14 @@ private:
     std::size_t m_due = 0; // how many of m_posted this pass still handles
     std::vector<int> m_offered;
     int m_depth = 0;
-    bool m_resting = false; // the notifier, past the nesting depth
+    bool m_resting = false; // the notifier, past the nesting depth or held
+    // The yields' share of handlers: yields begun so far, and for each
+    // level of nested yields how many of the yielding handler's next yields
+    // start no handler.
+    std::uint64_t m_yields = 0;
+    std::vector<std::uint64_t> m_owed;
+    std::size_t m_yieldLevel = 0;
+    bool m_holding = false;
     Closings m_closings; // by descriptor
     QTimer *m_closingTimer = nullptr; // deadlines and acknowledgements
     QDeadlineTimer m_endDeadline {QDeadlineTimer::Forever}; // once the process waits to end

@@ -8,6 +8,7 @@ void yieldToEventLoop()
 {
     SocketHub *hub = SocketHub::instance();
     hub->flushPendingOutput();
-    hub->resumeWatching();
+    const SocketHub::YieldTurn turn = hub->beginYield();
     QCoreApplication::processEvents();
+    hub->endYield(turn);
 }
