@@ -669,6 +669,7 @@ LockstepResult FanoutSession::lockstep(int lineBytes, double seconds, int minLin
             break;
         }
         ms.push_back(double(m_doneNs[seq].load(std::memory_order_acquire) - sent) * 1e-6);
+        result.perLineMs.emplace_back(double(sent) * 1e-6, ms.back());
         ++seq;
     }
     m_next = seq; // what was not used goes back

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct CpuPlan
@@ -63,6 +64,8 @@ struct LockstepResult
     double p50Ms = 0; // send to the last receiver
     double p99Ms = 0;
     double serverCpuPerLineUs = 0;
+    // (sent, on CLOCK_MONOTONIC, as other traces of the run; its time)
+    std::vector<std::pair<double, double>> perLineMs;
 };
 
 struct OpenLoopResult

@@ -75,10 +75,17 @@ struct Plan
     int latencyLines = 200;
 };
 
-void measureLockstep(LoadProcess &load, Figures &f, const Plan &plan)
+void measureLockstep(Kind kind, int n, LoadProcess &load, Figures &f, const Plan &plan)
 {
-    for (int s = 0; s < 2; ++s)
-        f.lockstep[s].push_back(load.lockstep(kLineBytes[s], plan.lockSeconds, plan.lockMinLines));
+    for (int s = 0; s < 2; ++s) {
+        const std::string dump = g_options.dump
+            ? g_options.out
+                + format("/lockstep-%d-%d-%d-%d.txt", int(kind), n, kLineBytes[s],
+                         int(f.lockstep[s].size()))
+            : std::string();
+        f.lockstep[s].push_back(
+            load.lockstep(kLineBytes[s], plan.lockSeconds, plan.lockMinLines, dump));
+    }
 }
 
 void measureFirstTables(Kind kind, int n, LoadProcess &load, Figures &f, const Plan &plan)
@@ -126,7 +133,7 @@ void measureAtN(int n, const std::vector<Kind> &kinds, const Plan &plan, FigureM
             if (it == running.end())
                 continue;
             Figures &f = figures[{n, int(k)}];
-            measureLockstep(it->second.load, f, plan);
+            measureLockstep(k, n, it->second.load, f, plan);
             if (rep == 0 && firstTables)
                 measureFirstTables(k, n, it->second.load, f, plan);
         }

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -92,8 +93,15 @@ int main(int argc, char *argv[])
         if (command == "lockstep") {
             int bytes = 0, minLines = 0;
             double seconds = 0;
-            in >> bytes >> seconds >> minLines;
+            std::string dump;
+            in >> bytes >> seconds >> minLines >> dump;
             const LockstepResult r = session.lockstep(bytes, seconds, minLines);
+            if (!dump.empty()) {
+                std::ofstream file(dump);
+                file << std::fixed << std::setprecision(4);
+                for (const auto &[at, ms] : r.perLineMs)
+                    file << at << " " << ms << "\n";
+            }
             out << "lockstep ok=" << r.ok << " lines=" << r.lines << " rate=" << r.linesPerSecond
                 << " p50=" << r.p50Ms << " p99=" << r.p99Ms << " cpu=" << r.serverCpuPerLineUs
                 << " error=" << r.error;

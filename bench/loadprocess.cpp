@@ -78,11 +78,13 @@ std::string LoadProcess::ask(const std::string &command, const std::string &answ
     return line;
 }
 
-LockstepResult LoadProcess::lockstep(int lineBytes, double seconds, int minLines)
+LockstepResult LoadProcess::lockstep(int lineBytes, double seconds, int minLines,
+                                     const std::string &dump)
 {
     LockstepResult r;
     const std::string line =
-        ask(format("lockstep %d %.3f %d", lineBytes, seconds, minLines), "lockstep", r.error);
+        ask(format("lockstep %d %.3f %d %s", lineBytes, seconds, minLines, dump.c_str()),
+            "lockstep", r.error);
     r.ok = field(line, "ok") == 1;
     r.lines = std::uint64_t(std::max(0.0, field(line, "lines")));
     r.linesPerSecond = field(line, "rate");

@@ -15,7 +15,8 @@ public:
     bool open(Kind kind, int port, int serverPid, int receivers, const CpuPlan &cpus,
               std::string &error, int senders = 1);
 
-    LockstepResult lockstep(int lineBytes, double seconds, int minLines);
+    LockstepResult lockstep(int lineBytes, double seconds, int minLines,
+                            const std::string &dump = std::string());
     ThroughputResult throughput(int lineBytes, int window, double seconds);
     LatencyResult latency(int lineBytes, int lines, double rate, const std::string &dump = {});
     OpenLoopResult openLoop(int lineBytes, double rate, double seconds);

@@ -7,9 +7,17 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int FrameMs = 16;
+// A frame that took long to draw puts the next one further off: drawing
+// takes at most a hundredth of the thread, which meanwhile relays lines (a
+// frame of the server's log costs 0.3 to 0.9 ms and delays the line it comes
+// between), yet a busy log is drawn at least every MaxFrameMs.
+constexpr qint64 DrawShareInverse = 100;
+constexpr qint64 MaxFrameMs = 50;
 
 QPointer<QWidget> g_holder;
 
@@ -41,27 +49,39 @@ public:
 protected:
     bool eventFilter(QObject *object, QEvent *event) override
     {
-        if (object != m_window || event->type() != QEvent::UpdateRequest)
+        if (object != m_window || event->type() != QEvent::UpdateRequest || m_sending)
             return false;
         if (g_holder == m_window) {
             m_held = true;
             return true;
         }
         const qint64 since = m_clock.elapsed() - m_lastPaint;
-        if (since < FrameMs) {
+        if (since < m_frameMs) {
             m_held = true;
             if (!m_later.isActive())
-                m_later.start(int(FrameMs - since));
+                m_later.start(int(m_frameMs - since));
             return true;
         }
+        // Sent on from here, so that the drawing can be timed.
         m_lastPaint = m_clock.elapsed();
-        return false;
+        const qint64 before = m_clock.nsecsElapsed();
+        const QPointer<RepaintGate> self(this);
+        m_sending = true;
+        QCoreApplication::sendEvent(m_window, event);
+        if (!self)
+            return true;
+        m_sending = false;
+        const qint64 drawnMs = (m_clock.nsecsElapsed() - before) * DrawShareInverse / 1000000;
+        m_frameMs = std::clamp<qint64>(drawnMs, FrameMs, MaxFrameMs);
+        return true;
     }
 
 private:
     QWidget *m_window;
     QElapsedTimer m_clock;
-    qint64 m_lastPaint = -FrameMs;
+    qint64 m_lastPaint = -MaxFrameMs;
+    qint64 m_frameMs = FrameMs; // the least time from one frame to the next
+    bool m_sending = false;
     QTimer m_later;
     bool m_held = false;
 };

@@ -4,7 +4,8 @@
 // is held fails, and any release ends it, whoever took it. While a window is
 // locked its repaints wait, and what changed meanwhile is drawn once the lock
 // is released. A managed window also repaints at most once a display frame,
-// so a busy chat costs its bytes, not a redraw per line.
+// and less often while its frames take long to draw, so a busy chat costs
+// its bytes, not a redraw per line.
 #pragma once
 
 class QWidget;
