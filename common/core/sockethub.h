@@ -63,6 +63,8 @@ public:
     };
     YieldTurn beginYield();
     void endYield(const YieldTurn &turn);
+    // The sockets' part of a pass of the event loop, without the rest.
+    void pollSockets() { dispatch(); }
     // Whether the yield under way starts no handler (see beginYield()).
     bool holdingHandlers() const { return m_holding; }
 

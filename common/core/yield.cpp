@@ -2,13 +2,37 @@
 
 #include "sockethub.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+
+#include <chrono>
+
+namespace {
+
+// A pass of Qt's event loop that had nothing to do costs a relay about as
+// much as a send. After such a pass, yields look at the sockets alone (one
+// look at the hub's epoll) until this long has gone by; once a pass has had
+// something to do, every yield is a whole pass again.
+constexpr std::chrono::microseconds QuietInterval {1000};
+
+std::chrono::steady_clock::time_point g_lastQuietPass;
+bool g_quiet = false;
+
+} // namespace
 
 void yieldToEventLoop()
 {
     SocketHub *hub = SocketHub::instance();
     hub->flushPendingOutput();
     const SocketHub::YieldTurn turn = hub->beginYield();
-    QCoreApplication::processEvents();
+    const auto now = std::chrono::steady_clock::now();
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    if (g_quiet && now - g_lastQuietPass < QuietInterval) {
+        hub->pollSockets();
+    } else if (dispatcher) {
+        g_quiet = !dispatcher->processEvents(QEventLoop::AllEvents);
+        if (g_quiet)
+            g_lastQuietPass = now;
+    }
     hub->endYield(turn);
 }
