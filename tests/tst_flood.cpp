@@ -95,6 +95,7 @@ private slots:
     void linesDuringARelayStayApart_data();
     void linesDuringARelayStayApart();
     void aRelayThatStartedFirstKeepsMoving();
+    void moreLinesThanTheServerRelaysAtOnce();
 
 private:
     // Connects count raw clients, slots 1..count, each named by nameOf().
@@ -649,6 +650,101 @@ void TestFlood::aRelayThatStartedFirstKeepsMoving()
     QVERIFY2(chatterBefore <= MostBefore,
              qPrintable(u"the last slot got %1 of the chatter's lines before the first line"_s.arg(
                  chatterBefore)));
+}
+
+// Ten clients say a line every 20 ms each, 2 ms apart, to 300 listeners:
+// more than the server relays one line at a time, so that lines wait in the
+// sockets' queues and in posted raises while relays nest and yields are
+// held. However long they wait, every line reaches every listener.
+void TestFlood::moreLinesThanTheServerRelaysAtOnce()
+{
+    constexpr int Senders = 10;
+    constexpr int Listeners = 300;
+    constexpr int Lines = 60; // each
+    constexpr int PeriodUs = 20000;
+    if (raiseOpenFileLimit() < 2 * (Senders + Listeners) + 100)
+        QSKIP("not enough descriptors for the listeners");
+    const std::vector<int> senders = connectNamed(Senders, nameOf);
+    QCOMPARE(int(senders.size()), Senders);
+    std::vector<int> listeners;
+    for (int i = 0; i < Listeners; ++i) {
+        listeners.push_back(connectTo(port()));
+        QVERIFY(listeners.back() >= 0);
+        fds.push_back(listeners.back());
+    }
+    QVERIFY(waitUntil([&] { return window->Socket.UBound() == Senders + Listeners; }, 30000));
+    for (int fd : senders) {
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+
+    // Lines that reach the server together are one line; a text made of
+    // several tokens counts for each of them.
+    auto tokensOf = [](const QByteArray &text, const std::function<void(int, int)> &each) {
+        const qsizetype size = token(0, 0).size();
+        for (qsizetype at = 0; at + size <= text.size(); at += size) {
+            int client = -1;
+            int seq = -1;
+            if (parseToken(QByteArrayView(text).sliced(at, size), client, seq) && client < Senders
+                && seq < Lines)
+                each(client, seq);
+        }
+    };
+    std::atomic<bool> stop {false};
+    std::atomic<int> complete {0}; // listeners that have every line
+    std::atomic<int> fewest {0};
+    std::thread listening([&] {
+        std::vector<FrameSplitter> in(Listeners);
+        std::vector<std::vector<bool>> seen(Listeners, std::vector<bool>(Senders * Lines));
+        std::vector<int> count(Listeners, 0);
+        QByteArray bytes;
+        while (!stop && complete < Listeners) {
+            bool any = false;
+            for (int i = 0; i < Listeners; ++i) {
+                bytes.clear();
+                readAvailable(listeners[std::size_t(i)], bytes);
+                if (bytes.isEmpty())
+                    continue;
+                any = true;
+                in[std::size_t(i)].feed(bytes, [&](const Frame &f) {
+                    tokensOf(f.text, [&](int client, int seq) {
+                        auto bit = seen[std::size_t(i)][std::size_t(client * Lines + seq)];
+                        if (!bit) {
+                            bit = true;
+                            if (++count[std::size_t(i)] == Senders * Lines)
+                                ++complete;
+                        }
+                    });
+                });
+            }
+            fewest = *std::min_element(count.begin(), count.end());
+            if (!any)
+                ::usleep(200);
+        }
+    });
+    std::thread saying([&] {
+        QElapsedTimer clock;
+        clock.start();
+        for (int k = 0; k < Lines && !stop; ++k) {
+            for (int c = 0; c < Senders && !stop; ++c) {
+                const qint64 due = qint64(k) * PeriodUs + qint64(c) * PeriodUs / Senders;
+                const qint64 now = clock.nsecsElapsed() / 1000;
+                if (due > now)
+                    ::usleep(useconds_t(due - now));
+                sendAll(senders[std::size_t(c)], token(c, k));
+            }
+        }
+    });
+    const bool everyLine = waitUntil([&] { return complete == Listeners; }, 180000);
+    stop = true;
+    saying.join();
+    listening.join();
+    QVERIFY2(everyLine,
+             qPrintable(u"%1 of %2 listeners have every line; the one with fewest has %3 of %4"_s
+                            .arg(complete.load())
+                            .arg(Listeners)
+                            .arg(fewest.load())
+                            .arg(Senders * Lines)));
 }
 
 QTEST_MAIN(TestFlood)

@@ -197,9 +197,15 @@ ssize_t SocketHub::sendFrom(int fd, const std::deque<SharedBytes> &queue)
 
 void SocketHub::post(SocketComponent *socket)
 {
-    if (std::find(m_posted.begin(), m_posted.end(), socket) != m_posted.end())
+    if (std::any_of(m_posted.begin(), m_posted.end(),
+                    [socket](const Posted &posted) { return posted.socket == socket; }))
         return;
-    m_posted.push_back(socket);
+    m_posted.push_back({socket, m_postings++});
+    wakeUp();
+}
+
+void SocketHub::wakeUp()
+{
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(m_wakeup, &one, sizeof one);
 }
@@ -207,12 +213,10 @@ void SocketHub::post(SocketComponent *socket)
 void SocketHub::forget(SocketComponent *socket)
 {
     eraseOne(m_pendingOutput, socket);
-    const auto posted = std::find(m_posted.begin(), m_posted.end(), socket);
-    if (posted != m_posted.end()) {
-        if (std::size_t(posted - m_posted.begin()) < m_due)
-            --m_due;
+    const auto posted = std::find_if(m_posted.begin(), m_posted.end(),
+                                     [socket](const Posted &p) { return p.socket == socket; });
+    if (posted != m_posted.end())
         m_posted.erase(posted);
-    }
 }
 
 bool SocketHub::take(int fd)
@@ -286,13 +290,16 @@ void SocketHub::dispatch()
     // What was posted before this pass; what handlers post now waits for the
     // next one, so that a socket that posts itself again cannot keep the
     // event loop from every other socket, timer and window.
-    m_due = mayRaise ? m_posted.size() : 0;
-    while (m_due > 0) {
-        --m_due;
-        SocketComponent *socket = m_posted.front();
-        m_posted.erase(m_posted.begin());
+    const std::uint64_t due = m_postings;
+    while (mayRaise && !m_posted.empty() && m_posted.front().number < due) {
+        SocketComponent *socket = m_posted.front().socket;
+        m_posted.pop_front();
         socket->handlePosted();
     }
+    // What is left waits for a pass to come; the wake-up that was read in
+    // this pass may have been its only call for one.
+    if (!m_posted.empty())
+        wakeUp();
 
     --m_depth;
     if (m_depth < MaxDispatchDepth && !m_holding)

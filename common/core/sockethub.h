@@ -109,6 +109,7 @@ private:
     ~SocketHub() override;
 
     void dispatch();
+    void wakeUp();
     // Lets the notifier wake the hub again after a pass that raised nothing.
     void resumeWatching();
 
@@ -142,8 +143,16 @@ private:
     std::uint32_t m_nextSerial = 1;
     std::vector<SocketComponent *> m_pendingOutput;
     static inline std::uint64_t s_sendCalls = 0;
-    std::vector<SocketComponent *> m_posted;
-    std::size_t m_due = 0; // how many of m_posted this pass still handles
+    // Sockets that asked for handlePosted(), in the order they asked, each
+    // with the number of its request: a pass handles the requests made
+    // before it, also when passes nest inside it and take some of them.
+    struct Posted
+    {
+        SocketComponent *socket = nullptr;
+        std::uint64_t number = 0;
+    };
+    std::deque<Posted> m_posted;
+    std::uint64_t m_postings = 0;
     std::vector<int> m_offered;
     int m_depth = 0;
     bool m_resting = false; // the notifier, past the nesting depth or held
