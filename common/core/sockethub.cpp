@@ -263,6 +263,7 @@ void SocketHub::dispatch()
     }
     ++m_depth;
 
+    std::uint64_t readUpTo = 0; // the requests whose wake-up this pass has read
     epoll_event events[256];
     const int count = epoll_wait(m_epoll, events, 256, 0);
     for (int i = 0; i < count; ++i) {
@@ -272,6 +273,7 @@ void SocketHub::dispatch()
             if (mayRaise) {
                 std::uint64_t value;
                 [[maybe_unused]] const auto got = ::read(m_wakeup, &value, sizeof value);
+                readUpTo = m_postings;
             }
             continue;
         }
@@ -297,8 +299,8 @@ void SocketHub::dispatch()
         socket->handlePosted();
     }
     // What is left waits for a pass to come; the wake-up that was read in
-    // this pass may have been its only call for one.
-    if (!m_posted.empty())
+    // this pass may have been the only call for one of those requests.
+    if (!m_posted.empty() && m_posted.front().number < readUpTo)
         wakeUp();
 
     --m_depth;
