@@ -100,6 +100,9 @@ private slots:
 private:
     // Connects count raw clients, slots 1..count, each named by nameOf().
     std::vector<int> connectNamed(int count, const std::function<QByteArray(int)> &name);
+    // Connects count raw clients that say nothing, in the slots after the
+    // ones taken; empty if the server did not take them all.
+    std::vector<int> connectIdle(int count);
     void checkAnswersTime();
     int port() const { return window->Socket[0].LocalPort(); }
 
@@ -152,6 +155,36 @@ std::vector<int> TestFlood::connectNamed(int count, const std::function<QByteArr
     }
     return made;
 }
+
+std::vector<int> TestFlood::connectIdle(int count)
+{
+    const int before = window->Socket.UBound();
+    std::vector<int> made;
+    for (int i = 0; i < count; ++i) {
+        const int fd = connectTo(port());
+        if (fd < 0)
+            return {};
+        fds.push_back(fd);
+        made.push_back(fd);
+    }
+    if (!waitUntil([&] { return window->Socket.UBound() == before + count; }, 30000))
+        return {};
+    return made;
+}
+
+namespace {
+
+// Each line leaves at once, as from the real client, and not joined to the
+// next by the sender's own kernel.
+void sendAtOnce(const std::vector<int> &fds)
+{
+    for (int fd : fds) {
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+}
+
+} // namespace
 
 void TestFlood::checkAnswersTime()
 {
@@ -424,13 +457,8 @@ void TestFlood::linesDuringARelayStayApart()
     // slot 3 sends the lines that must stay apart in the nested case.
     const std::vector<int> named = connectNamed(3, nameOf);
     QCOMPARE(int(named.size()), 3);
-    std::vector<int> idle;
-    for (int i = 0; i < Idle; ++i) {
-        idle.push_back(connectTo(port()));
-        QVERIFY(idle.back() >= 0);
-        fds.push_back(idle.back());
-    }
-    QVERIFY(waitUntil([&] { return window->Socket.UBound() == 3 + Idle; }, 30000));
+    const std::vector<int> idle = connectIdle(Idle);
+    QCOMPARE(int(idle.size()), Idle);
 
     const int sender = nested ? 2 : 0;
     const int apart = named[std::size_t(sender)];
@@ -449,12 +477,7 @@ void TestFlood::linesDuringARelayStayApart()
         ioctl(idleEnds[std::size_t(i)], SIOCOUTQNSD, &unsent);
         return received + unsent >= n * frameSize;
     };
-    // Each line leaves at once, as from the real client, and not joined to
-    // the next by the sender's own kernel.
-    for (int fd : named) {
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    sendAtOnce(named);
     // Whether what was sent on apart has reached the server's end: it waits
     // there, or the server's kernel has acknowledged it.
     auto waitingForServer = [serverSide] {
@@ -579,17 +602,9 @@ void TestFlood::aRelayThatStartedFirstKeepsMoving()
     // Slot 1 says the first line, slot 2 chats, the last slot listens.
     const std::vector<int> named = connectNamed(2, nameOf);
     QCOMPARE(int(named.size()), 2);
-    std::vector<int> idle;
-    for (int i = 0; i < Idle; ++i) {
-        idle.push_back(connectTo(port()));
-        QVERIFY(idle.back() >= 0);
-        fds.push_back(idle.back());
-    }
-    QVERIFY(waitUntil([&] { return window->Socket.UBound() == 2 + Idle; }, 30000));
-    for (int fd : named) {
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    const std::vector<int> idle = connectIdle(Idle);
+    QCOMPARE(int(idle.size()), Idle);
+    sendAtOnce(named);
 
     const QByteArray first = token(0, 0);
     Faults faults;
@@ -666,17 +681,9 @@ void TestFlood::moreLinesThanTheServerRelaysAtOnce()
         QSKIP("not enough descriptors for the listeners");
     const std::vector<int> senders = connectNamed(Senders, nameOf);
     QCOMPARE(int(senders.size()), Senders);
-    std::vector<int> listeners;
-    for (int i = 0; i < Listeners; ++i) {
-        listeners.push_back(connectTo(port()));
-        QVERIFY(listeners.back() >= 0);
-        fds.push_back(listeners.back());
-    }
-    QVERIFY(waitUntil([&] { return window->Socket.UBound() == Senders + Listeners; }, 30000));
-    for (int fd : senders) {
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    const std::vector<int> listeners = connectIdle(Listeners);
+    QCOMPARE(int(listeners.size()), Listeners);
+    sendAtOnce(senders);
 
     // Lines that reach the server together are one line; a text made of
     // several tokens counts for each of them.
