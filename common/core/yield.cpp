@@ -9,10 +9,11 @@
 
 namespace {
 
-// A pass of Qt's event loop that had nothing to do costs a relay about as
-// much as a send. After such a pass, yields look at the sockets alone (one
-// look at the hub's epoll) until this long has gone by; once a pass has had
-// something to do, every yield is a whole pass again.
+// A pass of Qt's event loop that has nothing to do still costs a relay a
+// few microseconds for every send it yields after. After such a pass, yields
+// look at the sockets alone (one look at the hub's epoll) until this long has
+// gone by; once a pass has had something to do, every yield is a whole pass
+// again.
 constexpr std::chrono::microseconds QuietInterval {1000};
 
 std::chrono::steady_clock::time_point g_lastQuietPass;
