@@ -7,6 +7,7 @@
 // server program itself, which ends within that time whatever its clients
 // do. The peers are raw loopback sockets.
 #include "loadkit.h"
+#include "namedclient.h"
 #include "server/frmmain.h"
 #include "sockethub.h"
 #include "wire.h"
@@ -143,17 +144,7 @@ void TestClosing::cleanup()
 
 int TestClosing::connectNamed(const QByteArray &name, int receiveBuffer)
 {
-    const int slot = window->Socket.UBound() + 1;
-    const int fd = connectTo(port(), 1, true, receiveBuffer);
-    if (fd < 0)
-        return -1;
-    fds.push_back(fd);
-    if (!waitUntil([&] { return window->Socket.UBound() == slot; }, 10000))
-        return -1;
-    sendAll(fd, QByteArray(QByteArray(1, Wire::CommandMarker) + "anv:" + name));
-    if (!waitUntil([&] { return window->Socket[qint16(slot)].Tag().toLatin1() == name; }, 10000))
-        return -1;
-    return fd;
+    return connectNamedClient(*window, name, fds, receiveBuffer);
 }
 
 bool TestClosing::fillLog(qsizetype size)

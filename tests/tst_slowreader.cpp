@@ -5,6 +5,7 @@
 // never read their log reply cost a relay no system calls: only the readers'
 // sends.
 #include "loadkit.h"
+#include "namedclient.h"
 #include "server/frmmain.h"
 #include "sockethub.h"
 #include "wire.h"
@@ -128,17 +129,7 @@ void TestSlowReader::cleanup()
 
 int TestSlowReader::connectNamed(const QByteArray &name, int receiveBuffer)
 {
-    const int slot = window->Socket.UBound() + 1;
-    const int fd = connectTo(port(), 1, true, receiveBuffer);
-    if (fd < 0)
-        return -1;
-    fds.push_back(fd);
-    if (!waitUntil([&] { return window->Socket.UBound() == slot; }, 10000))
-        return -1;
-    sendAll(fd, QByteArray(QByteArray(1, Wire::CommandMarker) + "anv:" + name));
-    if (!waitUntil([&] { return window->Socket[qint16(slot)].Tag().toLatin1() == name; }, 10000))
-        return -1;
-    return fd;
+    return connectNamedClient(*window, name, fds, receiveBuffer);
 }
 
 void TestSlowReader::sample()
