@@ -100,15 +100,19 @@ private:
 };
 
 // A fake server: one listening socket on 127.0.0.1, and a thread that takes
-// one connection and plays a script on it.
+// one connection and plays a script on it. A receiveBuffer above 0 bounds
+// what the kernel takes in for the script before it reads, so that how much
+// a client can hand over without being read does not depend on the machine.
 class FakeServer
 {
 public:
     using Script = std::function<void(int fd)>;
 
-    explicit FakeServer(int backlog = 16)
+    explicit FakeServer(int backlog = 16, int receiveBuffer = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) // before listen(), so accepted sockets inherit it
+            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -459,7 +463,7 @@ void TestKlientFaults::goodbyeLeavesBehindALongLine()
     const QByteArray line(16 * 1024 * 1024, 'x');
     const QByteArray expected =
         Wire::nameAnnouncement(u"Testare"_s) + Wire::logRequest() + line + Wire::goodbyeLine();
-    FakeServer server;
+    FakeServer server(16, 64 * 1024);
     std::atomic<bool> heardAll {false};
     server.play([&](int fd) {
         QByteArray got = server.readUntil(fd, Wire::logRequest());

@@ -63,7 +63,7 @@ private slots:
     void shutdownNotifiesAndClosesInOrder();
 
 private:
-    std::unique_ptr<TestPeer> connectPeer(bool ipv6 = false);
+    std::unique_ptr<TestPeer> connectPeer(bool ipv6 = false, int receiveBuffer = 0);
     void announce(TestPeer &peer, qint16 slot, const QString &name);
     // Sends message and waits until the server has handled it.
     void sendAndWait(TestPeer &peer, const QByteArray &message);
@@ -88,10 +88,10 @@ void TestServer::cleanup()
     window.reset();
 }
 
-std::unique_ptr<TestPeer> TestServer::connectPeer(bool ipv6)
+std::unique_ptr<TestPeer> TestServer::connectPeer(bool ipv6, int receiveBuffer)
 {
     const int before = window->Socket.UBound();
-    auto peer = std::make_unique<TestPeer>(port(), ipv6);
+    auto peer = std::make_unique<TestPeer>(port(), ipv6, receiveBuffer);
     [&] { QVERIFY(peer->isConnected()); }();
     if (!QTest::qWaitFor([&] { return window->Socket.UBound() > before; }))
         qWarning("the server did not take the connection");
@@ -442,7 +442,8 @@ void TestServer::slowNewcomerKeepsItsLogReply()
     const QByteArray log = window->TxtLog->logText();
 
     auto a = connectPeer();
-    auto newcomer = connectPeer();
+    // The kernel takes in a little of the reply, whatever its defaults allow.
+    auto newcomer = connectPeer(false, 64 * 1024);
     constexpr qint64 Limit = 1024 * 1024;
     window->Socket[2].setSendQueueLimit(Limit);
 

@@ -12,9 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-TestPeer::TestPeer(int port, bool ipv6)
+TestPeer::TestPeer(int port, bool ipv6, int receiveBuffer)
 {
     m_fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) // before connect(), so that the window is scaled to it
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     int rc;
     if (ipv6) {
         sockaddr_in6 address {};

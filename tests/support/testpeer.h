@@ -10,8 +10,10 @@
 class TestPeer
 {
 public:
-    // Connects to localhost (127.0.0.1, or ::1 with ipv6) at port.
-    explicit TestPeer(int port, bool ipv6 = false);
+    // Connects to localhost (127.0.0.1, or ::1 with ipv6) at port. A
+    // receiveBuffer above 0 bounds what the kernel takes in before the test
+    // reads, whatever the machine's default.
+    explicit TestPeer(int port, bool ipv6 = false, int receiveBuffer = 0);
     ~TestPeer();
     TestPeer(const TestPeer &) = delete;
     TestPeer &operator=(const TestPeer &) = delete;
