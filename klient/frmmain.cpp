@@ -132,9 +132,13 @@ void FrmMain::Socket_Error(qint16 Number, const QString &Description)
     if (Number == SocketErrors::ConnectionRefused || Number == SocketErrors::TimedOut) {
         Status(QStringLiteral("Vilar - det gick ej att hitta servern"));
     } else {
-        showMessage(this,
-                    QStringLiteral("Number: ") + QString::number(Number)
-                        + QStringLiteral("\r\nFel: ") + Description);
+        // While the window closes, nobody is there to answer a box, and it
+        // would hold up the end of the program until someone did.
+        if (!m_closing) {
+            showMessage(this,
+                        QStringLiteral("Number: ") + QString::number(Number)
+                            + QStringLiteral("\r\nFel: ") + Description);
+        }
         Status(QStringLiteral("Vilar - anslutningen misslyckades"));
     }
     CmdAnslut->setEnabled(true);

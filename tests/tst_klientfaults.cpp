@@ -247,6 +247,7 @@ private slots:
     void serverGoneInTheMiddleOfTheLog_data();
     void serverGoneInTheMiddleOfTheLog();
     void serverThatNeverAnswers();
+    void serverResetAsTheWindowCloses();
     void goodbyeLeavesBehindALongLine_data();
     void goodbyeLeavesBehindALongLine();
     void serverThatSends100MB();
@@ -440,6 +441,34 @@ void TestKlientFaults::serverThatNeverAnswers()
     // The server's end reaches the window even after it closed.
     QVERIFY(waitIdle(*client));
     QCOMPARE(client->LblStatus->text(), ServerGone);
+    QVERIFY(answers->boxes.isEmpty());
+}
+
+// The server resets the connection, and the window closes before the
+// client has heard of it: the reset comes during the close, when the goodbye
+// meets it. The program ends as it was told to, with no box to answer first;
+// a box there would hold up the end until someone clicked it away.
+void TestKlientFaults::serverResetAsTheWindowCloses()
+{
+    FakeServer server;
+    std::atomic<bool> reset {false};
+    server.play([&](int fd) {
+        server.readUntil(fd, Wire::logRequest());
+        while (!server.stopping() && !reset)
+            ::usleep(1000);
+        resetAndClose(fd);
+    });
+    anslut(*client, QString::number(server.port()));
+    QVERIFY(waitUntil([&] { return client->LblStatus->text() == u"Status: Ansluten"_s; }, 10000));
+    QVERIFY(waitUntil([&] { return client->Socket.PendingOutput() == 0; }, 10000));
+
+    // Gone on the wire; the window's thread waits without running its events.
+    reset = true;
+    for (int i = 0; i < 10000 && !server.finished(); ++i)
+        ::usleep(1000);
+    QVERIFY(server.finished());
+    client->close();
+    QCOMPARE(programEnds, 1);
     QVERIFY(answers->boxes.isEmpty());
 }
 

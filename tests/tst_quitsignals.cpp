@@ -95,7 +95,8 @@ private slots:
     void klientWindowClosedAtTheEndOfTheSession();
 
 private:
-    void addSignalRows();
+    // With withReset, a column "resetFirst" too, false in every row.
+    void addSignalRows(bool withReset = false);
     // A client window connected to a raw listener; returns the listener's end.
     int connectedKlient(klient::FrmMain &window, TestListener &listener);
 };
@@ -105,14 +106,21 @@ void TestQuitSignals::initTestCase()
     QVERIFY(raiseOpenFileLimit() >= 2 * Clients + 64);
 }
 
-void TestQuitSignals::addSignalRows()
+void TestQuitSignals::addSignalRows(bool withReset)
 {
     QTest::addColumn<int>("number");
     QTest::addColumn<int>("times"); // sent one right after the other
-    QTest::newRow("SIGTERM") << SIGTERM << 1;
-    QTest::newRow("SIGINT") << SIGINT << 1;
-    QTest::newRow("SIGHUP") << SIGHUP << 1;
-    QTest::newRow("SIGINT three times") << SIGINT << 3;
+    if (withReset)
+        QTest::addColumn<bool>("resetFirst");
+    auto row = [withReset](const char *name, int number, int times) {
+        QTestData &data = QTest::newRow(name) << number << times;
+        if (withReset)
+            data << false;
+    };
+    row("SIGTERM", SIGTERM, 1);
+    row("SIGINT", SIGINT, 1);
+    row("SIGHUP", SIGHUP, 1);
+    row("SIGINT three times", SIGINT, 3);
 }
 
 void TestQuitSignals::quitRunsOnce_data()
@@ -338,15 +346,20 @@ void TestQuitSignals::serverProcess()
 
 void TestQuitSignals::klientProcess_data()
 {
-    addSignalRows();
+    addSignalRows(true);
+    QTest::newRow("SIGTERM, the box of a reset open") << SIGTERM << 1 << true;
 }
 
 // The client program, connected through its settings dialog as a person
-// would, on a virtual display: signalled, it says goodbye and ends.
+// would, on a virtual display: signalled, it says goodbye and ends. With
+// resetFirst the server resets the connection first, and the signal comes
+// while the client shows the box that tells of it: the program ends all the
+// same, the box unanswered.
 void TestQuitSignals::klientProcess()
 {
     QFETCH(int, number);
     QFETCH(int, times);
+    QFETCH(bool, resetFirst);
     const QString xvfb = QStandardPaths::findExecutable(u"Xvfb"_s);
     const QString xdotool = QStandardPaths::findExecutable(u"xdotool"_s);
     if (xvfb.isEmpty() || xdotool.isEmpty())
@@ -413,6 +426,15 @@ void TestQuitSignals::klientProcess()
         10000));
     QCOMPARE(got, Wire::nameAnnouncement(u"Testare"_s) + Wire::logRequest());
 
+    if (resetFirst) {
+        listener.resetAccepted();
+        QVERIFY(!windowNamed(u"^Pratlin$"_s).isEmpty());
+        ::kill(pid_t(klient.processId()), number);
+        QVERIFY(endedOnItsOwn(klient));
+        display.terminate();
+        display.waitForFinished(10000);
+        return;
+    }
     for (int i = 0; i < times; ++i)
         ::kill(pid_t(klient.processId()), number);
     End end = End::None;
