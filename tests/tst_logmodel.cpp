@@ -74,7 +74,7 @@ QByteArray randomText(QRandomGenerator &random)
 // Positions of the pairs' LFs, which share their CR's offset.
 bool isLfOfPair(const QByteArray &bytes, qsizetype i)
 {
-    return i > 0 && bytes[i] == '\n' && bytes[i - 1] == '\r';
+    return i > 0 && i < bytes.size() && bytes[i] == '\n' && bytes[i - 1] == '\r';
 }
 
 } // namespace
