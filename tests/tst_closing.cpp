@@ -226,13 +226,19 @@ void TestClosing::everythingQueuedGoesOutBeforeTheEnd()
         const int chatter = connectNamed("C");
         QVERIFY(chatter >= 0);
         const qint16 slot = window->Socket.UBound();
+        // The chatter is the last slot the relay visits: its queue can be
+        // empty while the relay still goes on, so wait for all its text.
+        const QByteArray header = Wire::relayFrame("C", {}).chopped(2); // without its last CR LF
+        const qsizetype framing = Wire::relayFrame("C", {}).size();
+        auto textIn = [&] { return expected.size() - expected.count(header) * framing; };
         for (int i = 0; i < 2; ++i) {
             QVERIFY(sendAll(chatter, line('C', i)));
             QVERIFY(waitUntil(
                 [&] {
                     readAvailable(chatter, expected);
                     return window->TxtLog->logSize() >= (i + 1) * LineSize
-                        && window->Socket[slot].PendingOutput() == 0;
+                        && window->Socket[slot].PendingOutput() == 0
+                        && textIn() >= (i + 1) * LineSize;
                 },
                 30000));
         }
