@@ -336,9 +336,9 @@ void SocketHub::dispatch()
     --m_depth;
     if (m_depth < MaxDispatchDepth && !m_holding)
         resumeWatching();
-    // Back in the event loop itself with nothing left to handle: the
-    // program has caught up, and what waited goes now.
-    if (m_depth == 0 && m_yieldLevel == 0 && !behind())
+    // Back in the event loop itself: what waited through this pass and
+    // the handlers nested in it goes now, as one send per connection.
+    if (m_depth == 0 && m_yieldLevel == 0)
         flushDeferred(true);
 }
 

@@ -70,8 +70,8 @@ public:
 
     // Reads that wait to be handled: while there are any, the program is
     // behind, and a message for an idle connection waits (defer()) for the
-    // ones that follow it, so that they leave in one send: DeferMs at most,
-    // or until the hub is back in the event loop with nothing waiting.
+    // ones that follow it, so that they leave in one send: until the hub is
+    // back in the event loop itself, or DeferMs at most.
     // flushDeferred(false) sends them once DeferMs has passed, (true) now.
     static constexpr int DeferMs = 5;
     void countQueuedReads(qint64 delta) { m_queuedReads += delta; }
