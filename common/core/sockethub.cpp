@@ -337,8 +337,10 @@ void SocketHub::dispatch()
     if (m_depth < MaxDispatchDepth && !m_holding)
         resumeWatching();
     // Back in the event loop itself: what waited through this pass and
-    // the handlers nested in it goes now, as one send per connection.
-    if (m_depth == 0 && m_yieldLevel == 0)
+    // the handlers nested in it goes now, as one send per connection, unless
+    // reads still wait and so many connections have frames waiting that
+    // more frames for each are worth their wait.
+    if (m_depth == 0 && m_yieldLevel == 0 && (!behind() || m_deferred.size() < HoldDeferredFrom))
         flushDeferred(true);
 }
 

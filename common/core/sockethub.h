@@ -71,9 +71,13 @@ public:
     // Reads that wait to be handled: while there are any, the program is
     // behind, and a message for an idle connection waits (defer()) for the
     // ones that follow it, so that they leave in one send: until the hub is
-    // back in the event loop itself, or DeferMs at most.
+    // back in the event loop itself, or DeferMs at most. While reads still
+    // wait there and HoldDeferredFrom connections or more have frames
+    // waiting, they wait on for the next pass's frames: a flush that costs
+    // that many sends is worth the wait, one to a few clients' is not.
     // flushDeferred(false) sends them once DeferMs has passed, (true) now.
     static constexpr int DeferMs = 5;
+    static constexpr std::size_t HoldDeferredFrom = 64;
     void countQueuedReads(qint64 delta) { m_queuedReads += delta; }
     bool behind() const { return m_queuedReads > 0 || !m_posted.empty(); }
     void defer(SocketComponent *socket);
