@@ -96,7 +96,6 @@ private slots:
     void linesDuringARelayStayApart();
     void aRelayThatStartedFirstKeepsMoving();
     void moreLinesThanTheServerRelaysAtOnce();
-    void framesThatWaitLeaveTogether();
 
 private:
     // Connects count raw clients, slots 1..count, each named by nameOf().
@@ -755,52 +754,5 @@ void TestFlood::moreLinesThanTheServerRelaysAtOnce()
                             .arg(Senders * Lines)));
 }
 
-// Lines from twenty clients that have all come before the server reads the
-// first: while the rest wait, the frames for a client go out together, fewer
-// sends than frames; every client still gets every line once, and all get
-// them in the same order.
-void TestFlood::framesThatWaitLeaveTogether()
-{
-    constexpr int Senders = 20;
-    constexpr int Listeners = 200;
-    if (raiseOpenFileLimit() < 2 * (Senders + Listeners) + 100)
-        QSKIP("not enough descriptors for the listeners");
-    const std::vector<int> senders = connectNamed(Senders, nameOf);
-    QCOMPARE(int(senders.size()), Senders);
-    const std::vector<int> listeners = connectIdle(Listeners);
-    QCOMPARE(int(listeners.size()), Listeners);
-    sendAtOnce(senders);
-
-    QByteArray frames; // every frame once, in the senders' order
-    for (int i = 0; i < Senders; ++i)
-        frames += Wire::relayFrame(nameOf(i), token(i, 0));
-    const std::uint64_t before = SocketHub::sendCalls();
-    // The window's thread runs no event until all have been sent.
-    for (int i = 0; i < Senders; ++i)
-        QVERIFY(sendAll(senders[std::size_t(i)], token(i, 0)));
-    std::vector<QByteArray> got(Listeners);
-    QVERIFY(waitUntil(
-        [&] {
-            bool all = true;
-            for (int i = 0; i < Listeners; ++i) {
-                readAvailable(listeners[std::size_t(i)], got[std::size_t(i)]);
-                all = all && got[std::size_t(i)].size() >= frames.size();
-            }
-            return all;
-        },
-        30000));
-    const std::uint64_t calls = SocketHub::sendCalls() - before;
-
-    for (int i = 0; i < Senders; ++i)
-        QCOMPARE(got[0].count(Wire::relayFrame(nameOf(i), token(i, 0))), 1);
-    QCOMPARE(got[0].size(), frames.size());
-    for (int i = 1; i < Listeners; ++i)
-        QCOMPARE(got[std::size_t(i)], got[0]);
-    const int frameCount = Senders * (Senders + Listeners);
-    qInfo("%d frames left in %llu sends", frameCount, static_cast<unsigned long long>(calls));
-    // One send a frame without it; how many go together depends on how fast
-    // the relays run against SocketHub::DeferMs, so the bound is loose.
-    QVERIFY2(calls < std::uint64_t(frameCount) * 9 / 10, "the frames left one send each");
-}
 QTEST_MAIN(TestFlood)
 #include "tst_flood.moc"

@@ -375,15 +375,7 @@ bool SocketComponent::SendData(const std::vector<SharedBytes> &pieces)
     m_messagesLeft.push_back(total);
     m_outBytes += total;
     // Behind other output the message waits its turn; otherwise the kernel
-    // takes what it can now, and only the rest stays queued. While reads
-    // wait to be handled, the server is behind: then the message waits a
-    // moment for the ones that follow it, to leave together.
-    if (idle && m_hub && m_hub->behind()) {
-        m_deferred = true;
-        m_hub->defer(this);
-        updateWatch();
-        return true;
-    }
+    // takes what it can now, and only the rest stays queued.
     if (idle)
         return flushOutput();
     updateWatch();
@@ -392,10 +384,6 @@ bool SocketComponent::SendData(const std::vector<SharedBytes> &pieces)
 
 bool SocketComponent::flushOutput()
 {
-    if (m_deferred) {
-        m_deferred = false;
-        m_hub->undefer(this); // when sent before the hub's flush of them all
-    }
     bool broken = false;
     while (!m_outbox.empty() && m_fd >= 0) {
         const ssize_t n = SocketHub::sendFrom(m_fd, m_outbox);
@@ -526,7 +514,6 @@ void SocketComponent::queueRead()
         if (!read.isEmpty()) {
             m_queuedBytes += read.size();
             m_reads.push_back(std::move(read));
-            m_hub->countQueuedReads(1);
         }
     }
     updateWatch();
@@ -537,7 +524,6 @@ void SocketComponent::raiseWaitingData()
     if (m_inbox.isEmpty() && !m_reads.empty()) {
         m_inbox = std::move(m_reads.front());
         m_reads.pop_front();
-        m_hub->countQueuedReads(-1);
         m_queuedBytes -= m_inbox.size();
         updateWatch();
     }
@@ -663,8 +649,6 @@ void SocketComponent::Close()
     }
     releaseDescriptor();
     m_inbox.clear();
-    if (m_hub && !m_reads.empty())
-        m_hub->countQueuedReads(-qint64(m_reads.size()));
     m_reads.clear();
     m_queuedBytes = 0;
     m_peerClosed = false;
@@ -689,9 +673,6 @@ void SocketComponent::releaseDescriptor()
     if (m_pendingListed && m_hub)
         m_hub->setOutputPending(this, false);
     m_pendingListed = false;
-    if (m_deferred && m_hub)
-        m_hub->undefer(this);
-    m_deferred = false;
     if (m_fd >= 0) {
         if (m_hub)
             m_hub->unwatch(m_fd);
@@ -707,7 +688,7 @@ void SocketComponent::updateWatch()
         return;
     const bool wantOutput = !m_outbox.empty();
     // The yield flushes a queue only while the kernel may have room for it.
-    const bool pending = wantOutput && !m_kernelFull && !m_deferred;
+    const bool pending = wantOutput && !m_kernelFull;
     if (pending != m_pendingListed) {
         m_pendingListed = pending;
         m_hub->setOutputPending(this, pending);
@@ -717,7 +698,7 @@ void SocketComponent::updateWatch()
     const bool wantInput =
         m_state == Connected && !m_peerClosed && !m_readErrno && m_queuedBytes < MaxQueuedInput;
     const std::uint32_t events =
-        (wantInput ? kReadEvents : 0u) | (wantOutput && !m_deferred ? std::uint32_t(EPOLLOUT) : 0u);
+        (wantInput ? kReadEvents : 0u) | (wantOutput ? std::uint32_t(EPOLLOUT) : 0u);
     if (events != m_watchedEvents) {
         m_watchedEvents = events;
         m_hub->rewatch(m_fd, events);

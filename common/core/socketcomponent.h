@@ -195,7 +195,6 @@ private:
     // The kernel refused the last send: the queue waits for EPOLLOUT, and
     // no yield tries it meanwhile.
     bool m_kernelFull = false;
-    bool m_deferred = false; // waiting for the messages that follow it (SocketHub::defer)
     // On the hub's list of sockets whose output the next yield flushes.
     bool m_pendingListed = false;
     // What the hub watches for a connected socket.

@@ -118,10 +118,6 @@ SocketHub::SocketHub() : QObject(QCoreApplication::instance())
     m_notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &SocketHub::dispatch);
 
-    m_deferTimer = new QTimer(this);
-    m_deferTimer->setSingleShot(true);
-    connect(m_deferTimer, &QTimer::timeout, this, [this] { flushDeferred(true); });
-
     m_closingTimer = new QTimer(this);
     m_closingTimer->setInterval(ClosingCheckMs);
     connect(m_closingTimer, &QTimer::timeout, this, &SocketHub::checkClosings);
@@ -175,33 +171,8 @@ void SocketHub::setOutputPending(SocketComponent *socket, bool pending)
         eraseOne(m_pendingOutput, socket);
 }
 
-void SocketHub::defer(SocketComponent *socket)
-{
-    if (m_deferred.empty()) {
-        m_deferDeadline = QDeadlineTimer(DeferMs);
-        m_deferTimer->start(DeferMs);
-    }
-    m_deferred.push_back(socket);
-}
-
-void SocketHub::undefer(SocketComponent *socket)
-{
-    eraseOne(m_deferred, socket);
-}
-
-void SocketHub::flushDeferred(bool all)
-{
-    if (m_deferred.empty() || !(all || m_deferDeadline.hasExpired()))
-        return;
-    m_deferTimer->stop();
-    const std::vector<SocketComponent *> deferred = std::exchange(m_deferred, {});
-    for (SocketComponent *socket : deferred)
-        socket->flushOutput();
-}
-
 void SocketHub::flushPendingOutput()
 {
-    flushDeferred(false);
     // flushOutput() takes a socket off the list once its queue is empty or
     // the kernel has no room for more.
     const std::vector<SocketComponent *> pending = m_pendingOutput;
@@ -242,7 +213,6 @@ void SocketHub::wakeUp()
 void SocketHub::forget(SocketComponent *socket)
 {
     eraseOne(m_pendingOutput, socket);
-    eraseOne(m_deferred, socket);
     const auto posted = std::find_if(m_posted.begin(), m_posted.end(),
                                      [socket](const Posted &p) { return p.socket == socket; });
     if (posted != m_posted.end())
@@ -336,12 +306,6 @@ void SocketHub::dispatch()
     --m_depth;
     if (m_depth < MaxDispatchDepth && !m_holding)
         resumeWatching();
-    // Back in the event loop itself: what waited through this pass and
-    // the handlers nested in it goes now, as one send per connection, unless
-    // reads still wait and so many connections have frames waiting that
-    // more frames for each are worth their wait.
-    if (m_depth == 0 && m_yieldLevel == 0 && (!behind() || m_deferred.size() < HoldDeferredFrom))
-        flushDeferred(true);
 }
 
 SocketHub::YieldTurn SocketHub::beginYield()

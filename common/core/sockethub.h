@@ -68,22 +68,6 @@ public:
     // Whether the yield under way starts no handler (see beginYield()).
     bool holdingHandlers() const { return m_holding; }
 
-    // Reads that wait to be handled: while there are any, the program is
-    // behind, and a message for an idle connection waits (defer()) for the
-    // ones that follow it, so that they leave in one send: until the hub is
-    // back in the event loop itself, or DeferMs at most. While reads still
-    // wait there and HoldDeferredFrom connections or more have frames
-    // waiting, they wait on for the next pass's frames: a flush that costs
-    // that many sends is worth the wait, one to a few clients' is not.
-    // flushDeferred(false) sends them once DeferMs has passed, (true) now.
-    static constexpr int DeferMs = 5;
-    static constexpr std::size_t HoldDeferredFrom = 64;
-    void countQueuedReads(qint64 delta) { m_queuedReads += delta; }
-    bool behind() const { return m_queuedReads > 0 || !m_posted.empty(); }
-    void defer(SocketComponent *socket);
-    void undefer(SocketComponent *socket);
-    void flushDeferred(bool all);
-
     // Asks for SocketComponent::handlePosted() on the next pass of the event loop.
     void post(SocketComponent *socket);
 
@@ -158,10 +142,6 @@ private:
     std::vector<Watched> m_watched; // by descriptor
     std::uint32_t m_nextSerial = 1;
     std::vector<SocketComponent *> m_pendingOutput;
-    std::vector<SocketComponent *> m_deferred;
-    QDeadlineTimer m_deferDeadline;
-    QTimer *m_deferTimer = nullptr;
-    qint64 m_queuedReads = 0;
     static inline std::uint64_t s_sendCalls = 0;
     // Sockets that asked for handlePosted(), in the order they asked, each
     // with the number of its request: a pass handles the requests made
