@@ -96,6 +96,7 @@ private slots:
     void linesDuringARelayStayApart();
     void aRelayThatStartedFirstKeepsMoving();
     void moreLinesThanTheServerRelaysAtOnce();
+    void everyFrameLeavesInASendOfItsOwn();
 
 private:
     // Connects count raw clients, slots 1..count, each named by nameOf().
@@ -752,6 +753,52 @@ void TestFlood::moreLinesThanTheServerRelaysAtOnce()
                             .arg(Listeners)
                             .arg(fewest.load())
                             .arg(Senders * Lines)));
+}
+
+// Lines from twenty clients that have all come before the server reads the
+// first, so that the server is behind for the whole burst: still every frame
+// leaves in a send of its own. The client shows each read as one entry,
+// newest first; frames joined in one send would reach it as one read, shown
+// oldest first within it. Every client gets every line once.
+void TestFlood::everyFrameLeavesInASendOfItsOwn()
+{
+    constexpr int Senders = 20;
+    constexpr int Listeners = 200;
+    if (raiseOpenFileLimit() < 2 * (Senders + Listeners) + 100)
+        QSKIP("not enough descriptors for the listeners");
+    const std::vector<int> senders = connectNamed(Senders, nameOf);
+    QCOMPARE(int(senders.size()), Senders);
+    const std::vector<int> listeners = connectIdle(Listeners);
+    QCOMPARE(int(listeners.size()), Listeners);
+    sendAtOnce(senders);
+
+    qsizetype burst = 0;
+    for (int i = 0; i < Senders; ++i)
+        burst += Wire::relayFrame(nameOf(i), token(i, 0)).size();
+    const std::uint64_t before = SocketHub::sendCalls();
+    // The window's thread runs no event until all have been sent.
+    for (int i = 0; i < Senders; ++i)
+        QVERIFY(sendAll(senders[std::size_t(i)], token(i, 0)));
+    std::vector<QByteArray> got(Listeners);
+    QVERIFY(waitUntil(
+        [&] {
+            bool all = true;
+            for (int i = 0; i < Listeners; ++i) {
+                readAvailable(listeners[std::size_t(i)], got[std::size_t(i)]);
+                all = all && got[std::size_t(i)].size() >= burst;
+            }
+            return all;
+        },
+        30000));
+    const std::uint64_t calls = SocketHub::sendCalls() - before;
+
+    for (const QByteArray &stream : got) {
+        QCOMPARE(stream.size(), burst);
+        for (int i = 0; i < Senders; ++i)
+            QCOMPARE(stream.count(Wire::relayFrame(nameOf(i), token(i, 0))), 1);
+    }
+    const std::uint64_t frames = std::uint64_t(Senders) * (Senders + Listeners);
+    QVERIFY2(calls >= frames, qPrintable(u"%1 frames left in %2 sends"_s.arg(frames).arg(calls)));
 }
 
 QTEST_MAIN(TestFlood)
