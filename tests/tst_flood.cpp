@@ -104,6 +104,14 @@ private:
     // Connects count raw clients that say nothing, in the slots after the
     // ones taken; empty if the server did not take them all.
     std::vector<int> connectIdle(int count);
+    // Named senders whose lines leave at once, then idle listeners after
+    // them; either is empty if the server did not take them all.
+    struct Crowd
+    {
+        std::vector<int> senders;
+        std::vector<int> listeners;
+    };
+    Crowd connectCrowd(int senders, int listeners);
     void checkAnswersTime();
     int port() const { return window->Socket[0].LocalPort(); }
 
@@ -186,6 +194,15 @@ void sendAtOnce(const std::vector<int> &fds)
 }
 
 } // namespace
+
+TestFlood::Crowd TestFlood::connectCrowd(int senders, int listeners)
+{
+    Crowd crowd {connectNamed(senders, nameOf), {}};
+    if (int(crowd.senders.size()) == senders)
+        crowd.listeners = connectIdle(listeners);
+    sendAtOnce(crowd.senders);
+    return crowd;
+}
 
 void TestFlood::checkAnswersTime()
 {
@@ -680,11 +697,9 @@ void TestFlood::moreLinesThanTheServerRelaysAtOnce()
     constexpr int PeriodUs = 20000;
     if (raiseOpenFileLimit() < 2 * (Senders + Listeners) + 100)
         QSKIP("not enough descriptors for the listeners");
-    const std::vector<int> senders = connectNamed(Senders, nameOf);
+    const auto [senders, listeners] = connectCrowd(Senders, Listeners);
     QCOMPARE(int(senders.size()), Senders);
-    const std::vector<int> listeners = connectIdle(Listeners);
     QCOMPARE(int(listeners.size()), Listeners);
-    sendAtOnce(senders);
 
     // Lines that reach the server together are one line; a text made of
     // several tokens counts for each of them.
@@ -766,11 +781,9 @@ void TestFlood::everyFrameLeavesInASendOfItsOwn()
     constexpr int Listeners = 200;
     if (raiseOpenFileLimit() < 2 * (Senders + Listeners) + 100)
         QSKIP("not enough descriptors for the listeners");
-    const std::vector<int> senders = connectNamed(Senders, nameOf);
+    const auto [senders, listeners] = connectCrowd(Senders, Listeners);
     QCOMPARE(int(senders.size()), Senders);
-    const std::vector<int> listeners = connectIdle(Listeners);
     QCOMPARE(int(listeners.size()), Listeners);
-    sendAtOnce(senders);
 
     qsizetype burst = 0;
     for (int i = 0; i < Senders; ++i)
