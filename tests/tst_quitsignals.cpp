@@ -11,6 +11,7 @@
 #include "klient/frmmain.h"
 #include "loadkit.h"
 #include "modalscript.h"
+#include "processend.h"
 #include "quitsignals.h"
 #include "server/frmmain.h"
 #include "testpeer.h"
@@ -20,6 +21,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
@@ -35,6 +37,9 @@ using namespace LoadKit;
 namespace {
 
 constexpr int Clients = 10;
+// How long a condition may take to come true on a loaded machine of two
+// cores running the sanitized build; a test that meets it goes on at once.
+constexpr int WaitMs = 30000;
 
 // Starts program with the signals' default handling, whatever this process
 // inherited, so that the program's own handling is what the test sees.
@@ -51,10 +56,16 @@ void startWithDefaultSignals(QProcess &process, const QString &program)
     process.start();
 }
 
-bool endedOnItsOwn(QProcess &process)
+// How long a signalled program may take to end: its close has
+// SocketComponent::CloseTimeoutMs at most, and a loaded machine running the
+// sanitized build needs the rest.
+constexpr int EndTimeoutMs = 60000;
+// How long a program may take to show a window, on such a machine.
+constexpr int WindowTimeoutMs = 60000;
+
+QString signalsTaken(const QuitSignals &quitSignals, int expected)
 {
-    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
-        && process.exitCode() == 0;
+    return u"%1 of %2 signals were taken"_s.arg(quitSignals.received()).arg(expected);
 }
 
 // Fills the settings dialog and presses OK.
@@ -137,11 +148,13 @@ void TestQuitSignals::quitRunsOnce()
         QuitSignals quitSignals([&] { ++quits; });
         for (int i = 0; i < times; ++i)
             ::raise(number);
-        QVERIFY(waitUntil([&] { return quitSignals.received() == times; }, 10000));
+        QVERIFY2(waitUntil([&] { return quitSignals.received() == times; }, WaitMs),
+                 qPrintable(signalsTaken(quitSignals, times)));
         QCOMPARE(quits, 1);
         // One more, later: still taken, still once.
         ::raise(number);
-        QVERIFY(waitUntil([&] { return quitSignals.received() == times + 1; }, 10000));
+        QVERIFY2(waitUntil([&] { return quitSignals.received() == times + 1; }, WaitMs),
+                 qPrintable(signalsTaken(quitSignals, times + 1)));
         QCOMPARE(quits, 1);
     }
     // The former handling is back once the object is gone.
@@ -168,7 +181,8 @@ void TestQuitSignals::ignoredSignalStaysIgnored()
         QuitSignals quitSignals([&] { ++quits; });
         ::raise(SIGHUP);
         ::raise(SIGTERM);
-        QVERIFY(waitUntil([&] { return quitSignals.received() == 1; }, 10000));
+        QVERIFY2(waitUntil([&] { return quitSignals.received() == 1; }, WaitMs),
+                 qPrintable(signalsTaken(quitSignals, 1)));
         QTest::qWait(50);
         QCOMPARE(quitSignals.received(), 1);
         QCOMPARE(quits, 1);
@@ -193,7 +207,9 @@ void TestQuitSignals::serverWindowTellsEveryClient()
         peers.push_back(std::make_unique<TestPeer>(window->Socket[0].LocalPort()));
         QVERIFY(peers.back()->isConnected());
     }
-    QVERIFY(waitUntil([&] { return window->Socket.UBound() == Clients; }, 10000));
+    QVERIFY2(
+        waitUntil([&] { return window->Socket.UBound() == Clients; }, WaitMs),
+        qPrintable(u"%1 of %2 clients got a slot"_s.arg(window->Socket.UBound()).arg(Clients)));
 
     int quits = 0;
     int receivedWhenClosed = 0;
@@ -204,13 +220,15 @@ void TestQuitSignals::serverWindowTellsEveryClient()
         receivedWhenClosed = quitSignals.received();
     });
     ::raise(SIGTERM);
-    QVERIFY(waitUntil([&] { return quits > 0; }, 10000));
+    QVERIFY2(waitUntil([&] { return quits > 0; }, WaitMs), "SIGTERM did not close the window");
     QCOMPARE(quits, 1);
     QCOMPARE(receivedWhenClosed, 2);
     QVERIFY(!window->isVisible());
-    for (auto &peer : peers) {
-        QVERIFY(peer->waitForEnd());
-        QCOMPARE(peer->received(), Wire::shutdownNotice());
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        QVERIFY2(peers[i]->waitForEnd(WaitMs),
+                 qPrintable(u"client %1 saw no end of its stream; it got \"%2\""_s.arg(i).arg(
+                     QLatin1String(peers[i]->received()))));
+        QCOMPARE(peers[i]->received(), Wire::shutdownNotice());
     }
 }
 
@@ -219,16 +237,21 @@ int TestQuitSignals::connectedKlient(klient::FrmMain &window, TestListener &list
     ModalScript script;
     script.then(settings(listener.port()));
     window.CmdAnslut->click();
-    const int fd = listener.accept();
+    const int fd = listener.accept(WaitMs);
+    if (fd < 0) {
+        qWarning("the client window did not connect to the listener");
+        return -1;
+    }
     QByteArray got;
-    if (fd < 0
-        || !waitUntil(
+    if (!waitUntil(
             [&] {
                 readAvailable(fd, got);
                 return got.endsWith(Wire::logRequest());
             },
-            10000))
+            WaitMs)) {
+        qWarning("the client sent no log request; it sent \"%s\"", got.constData());
         return -1;
+    }
     return fd;
 }
 
@@ -253,15 +276,17 @@ void TestQuitSignals::klientWindowSaysGoodbye()
 
     for (int i = 0; i < times; ++i)
         ::raise(number);
-    QVERIFY(waitUntil([&] { return quitSignals.received() == times; }, 10000));
+    QVERIFY2(waitUntil([&] { return quitSignals.received() == times; }, WaitMs),
+             qPrintable(signalsTaken(quitSignals, times)));
     QCOMPARE(ends, 1);
     QByteArray got;
-    QVERIFY(waitUntil(
-        [&] {
-            readAvailable(fd, got);
-            return got.size() >= Wire::goodbyeLine().size();
-        },
-        10000));
+    QVERIFY2(waitUntil(
+                 [&] {
+                     readAvailable(fd, got);
+                     return got.size() >= Wire::goodbyeLine().size();
+                 },
+                 WaitMs),
+             qPrintable(u"no goodbye came; the listener got \"%1\""_s.arg(QLatin1String(got))));
     QTest::qWait(50);
     readAvailable(fd, got);
     QCOMPARE(got, Wire::goodbyeLine());
@@ -287,7 +312,7 @@ void TestQuitSignals::klientWindowClosedAtTheEndOfTheSession()
     QVERIFY(!window->isVisible());
     QByteArray got;
     // The event loop has been told to end: wait without it.
-    for (int i = 0; i < 1000 && got.size() < Wire::goodbyeLine().size(); ++i) {
+    for (int i = 0; i < WaitMs / 10 && got.size() < Wire::goodbyeLine().size(); ++i) {
         readAvailable(fd, got);
         ::usleep(10000);
     }
@@ -311,9 +336,11 @@ void TestQuitSignals::serverProcess()
     environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
     server.setProcessEnvironment(environment);
     startWithDefaultSignals(server, QStringLiteral(PRATLIN_SERVER));
-    QVERIFY(server.waitForStarted());
+    QVERIFY2(server.waitForStarted(WaitMs), qPrintable(processState(server)));
     int port = 0;
-    QVERIFY(waitUntil([&] { return (port = listeningPort(server.processId())) > 0; }, 30000));
+    QVERIFY2(
+        waitUntil([&] { return (port = listeningPort(server.processId())) > 0; }, WindowTimeoutMs),
+        qPrintable(u"the server listened on no port (%1)"_s.arg(processState(server))));
 
     std::vector<int> clients;
     for (int i = 0; i < Clients; ++i) {
@@ -324,24 +351,31 @@ void TestQuitSignals::serverProcess()
     // One of them is heard before the end: the server has taken them all.
     QVERIFY(sendAll(clients.back(), Wire::timeRequest()));
     QByteArray reply;
-    QVERIFY(waitUntil(
-        [&] {
-            readAvailable(clients.back(), reply);
-            return reply.startsWith("Klockan: ") && reply.size() > 10;
-        },
-        10000));
+    QVERIFY2(waitUntil(
+                 [&] {
+                     readAvailable(clients.back(), reply);
+                     return reply.startsWith("Klockan: ") && reply.size() > 10;
+                 },
+                 WaitMs),
+             qPrintable(u"no time reply; the last client got \"%1\" (%2)"_s.arg(
+                 QLatin1String(reply), processState(server))));
 
     for (int i = 0; i < times; ++i)
         ::kill(pid_t(server.processId()), number);
     for (std::size_t i = 0; i < clients.size(); ++i) {
         End end = End::None;
-        const QByteArray got = readToEnd(clients[i], 20000, &end);
+        const QByteArray got = readToEnd(clients[i], WaitMs, &end);
         ::close(clients[i]);
-        QVERIFY2(end == End::Orderly, qPrintable(u"client %1 saw no orderly end"_s.arg(i)));
+        QVERIFY2(end == End::Orderly,
+                 qPrintable(u"client %1 saw no orderly end within %2 s (%3); it got \"%4\""_s.arg(i)
+                                .arg(WaitMs / 1000)
+                                .arg(end == End::Error ? u"a reset"_s : processState(server),
+                                     QLatin1String(got))));
         const QByteArray expected = Wire::shutdownNotice();
         QVERIFY2(got == expected, qPrintable(u"client %1 got %2"_s.arg(i).arg(QLatin1String(got))));
     }
-    QVERIFY(endedOnItsOwn(server));
+    const QString end = unexpectedEnd(server, EndTimeoutMs);
+    QVERIFY2(end.isEmpty(), qPrintable(end));
 }
 
 void TestQuitSignals::klientProcess_data()
@@ -365,12 +399,19 @@ void TestQuitSignals::klientProcess()
     if (xvfb.isEmpty() || xdotool.isEmpty())
         QSKIP("needs Xvfb and xdotool (packages xvfb and xdotool) to drive the client program");
 
-    // A display of its own; Xvfb tells its number once it is ready.
+    // A display of its own; Xvfb tells its number once it is ready. With no
+    // window manager, the last X client to leave would make Xvfb reset, and
+    // a client that connects during the reset is refused: -noreset keeps the
+    // display up while xdotool comes and goes before the client has connected.
     QProcess display;
     display.start(xvfb,
                   {u"-displayfd"_s, u"1"_s, u"-screen"_s, u"0"_s, u"1024x768x24"_s, u"-nolisten"_s,
-                   u"tcp"_s});
-    if (!display.waitForStarted() || !waitUntil([&] { return display.canReadLine(); }, 30000))
+                   u"tcp"_s, u"-noreset"_s});
+    const auto endDisplay = qScopeGuard([&] {
+        display.terminate();
+        display.waitForFinished(10000);
+    });
+    if (!display.waitForStarted() || !waitUntil([&] { return display.canReadLine(); }, WaitMs))
         QSKIP("Xvfb could not start a virtual display");
     const QString name = u":"_s + QString::fromLatin1(display.readLine().trimmed());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -384,28 +425,47 @@ void TestQuitSignals::klientProcess()
         tool.waitForFinished(10000);
         return QString::fromLatin1(tool.readAllStandardOutput()).split(u'\n').value(0);
     };
-    auto windowNamed = [&](const QString &pattern) {
-        QString id;
-        waitUntil(
-            [&] {
-                id = xdo({u"search"_s, u"--name"_s, pattern});
-                return !id.isEmpty();
-            },
-            20000);
-        return id;
-    };
-
     TestListener listener;
     QProcess klient;
     klient.setProcessEnvironment(environment);
     startWithDefaultSignals(klient, QStringLiteral(PRATLIN_KLIENT));
-    QVERIFY(klient.waitForStarted());
+    const auto endKlient = qScopeGuard([&] {
+        klient.kill();
+        klient.waitForFinished(10000);
+    });
+    QVERIFY2(klient.waitForStarted(WaitMs), qPrintable(processState(klient)));
+
+    // A window that is shown, not only made: keys reach it only then.
+    auto windowNamed = [&](const QString &pattern) {
+        QString id;
+        waitUntil(
+            [&] {
+                id = xdo({u"search"_s, u"--onlyvisible"_s, u"--name"_s, pattern});
+                return !id.isEmpty() || klient.state() == QProcess::NotRunning;
+            },
+            WindowTimeoutMs);
+        return id;
+    };
+    // What the display showed instead, for a failure message.
+    auto noWindow = [&](const QString &pattern) {
+        QProcess tool;
+        tool.setProcessEnvironment(environment);
+        tool.start(xdotool, {u"search"_s, u"--name"_s, u"."_s, u"getwindowname"_s, u"%@"_s});
+        tool.waitForFinished(10000);
+        const QString titles =
+            QString::fromUtf8(tool.readAllStandardOutput()).trimmed().replace(u'\n', u"\", \""_s);
+        return u"no window titled like \"%1\" within %2 s (%3; the display's windows: \"%4\")"_s
+            .arg(pattern)
+            .arg(WindowTimeoutMs / 1000)
+            .arg(processState(klient), titles);
+    };
+
     const QString main = windowNamed(u"^Klient - "_s);
-    QVERIFY(!main.isEmpty());
+    QVERIFY2(!main.isEmpty(), qPrintable(noWindow(u"^Klient - "_s)));
     xdo({u"windowfocus"_s, u"--sync"_s, main});
     xdo({u"key"_s, u"--window"_s, main, u"alt+a"_s});
     const QString dialog = windowNamed(u"^Instälningar$"_s);
-    QVERIFY(!dialog.isEmpty());
+    QVERIFY2(!dialog.isEmpty(), qPrintable(noWindow(u"^Instälningar$"_s)));
     xdo({u"windowfocus"_s, u"--sync"_s, dialog});
     xdo({u"key"_s, u"ctrl+a"_s});
     xdo({u"type"_s, u"Testare"_s});
@@ -415,35 +475,38 @@ void TestQuitSignals::klientProcess()
     xdo({u"type"_s, u"127.0.0.1"_s});
     xdo({u"key"_s, u"alt+o"_s});
 
-    const int fd = listener.accept(20000);
-    QVERIFY(fd >= 0);
+    const int fd = listener.accept(WaitMs);
+    QVERIFY2(fd >= 0, qPrintable(u"the client did not connect (%1)"_s.arg(processState(klient))));
     QByteArray got;
-    QVERIFY(waitUntil(
-        [&] {
-            readAvailable(fd, got);
-            return got.endsWith(Wire::logRequest());
-        },
-        10000));
+    QVERIFY2(
+        waitUntil(
+            [&] {
+                readAvailable(fd, got);
+                return got.endsWith(Wire::logRequest());
+            },
+            WaitMs),
+        qPrintable(u"the client sent no log request; it sent \"%1\""_s.arg(QLatin1String(got))));
     QCOMPARE(got, Wire::nameAnnouncement(u"Testare"_s) + Wire::logRequest());
 
     if (resetFirst) {
         listener.resetAccepted();
-        QVERIFY(!windowNamed(u"^Pratlin$"_s).isEmpty());
+        QVERIFY2(!windowNamed(u"^Pratlin$"_s).isEmpty(), qPrintable(noWindow(u"^Pratlin$"_s)));
         ::kill(pid_t(klient.processId()), number);
-        QVERIFY(endedOnItsOwn(klient));
-        display.terminate();
-        display.waitForFinished(10000);
+        const QString end = unexpectedEnd(klient, EndTimeoutMs);
+        QVERIFY2(end.isEmpty(), qPrintable(end));
         return;
     }
     for (int i = 0; i < times; ++i)
         ::kill(pid_t(klient.processId()), number);
     End end = End::None;
-    const QByteArray goodbye = readToEnd(fd, 20000, &end);
+    const QByteArray goodbye = readToEnd(fd, WaitMs, &end);
     QCOMPARE(goodbye, Wire::goodbyeLine());
-    QVERIFY(end == End::Orderly);
-    QVERIFY(endedOnItsOwn(klient));
-    display.terminate();
-    display.waitForFinished(10000);
+    QVERIFY2(end == End::Orderly,
+             qPrintable(u"the goodbye was not followed by an orderly end within %1 s (%2)"_s
+                            .arg(WaitMs / 1000)
+                            .arg(end == End::Error ? u"a reset"_s : processState(klient))));
+    const QString ended = unexpectedEnd(klient, EndTimeoutMs);
+    QVERIFY2(ended.isEmpty(), qPrintable(ended));
 }
 
 QTEST_MAIN(TestQuitSignals)
