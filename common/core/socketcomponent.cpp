@@ -478,29 +478,25 @@ QByteArray SocketComponent::GetData()
 
 void SocketComponent::readWaiting(QByteArray &into, qsizetype limit)
 {
-    while (into.size() < limit) {
-        int waiting = 0;
-        ioctl(m_fd, FIONREAD, &waiting);
-        // Ask for one byte when the kernel shows none, to learn of an end.
-        const qsizetype want = std::min<qsizetype>(std::max(waiting, 1), limit - into.size());
-        const qsizetype old = into.size();
-        into.resize(old + want);
-        const ssize_t n = ::recv(m_fd, into.data() + old, std::size_t(want), 0);
-        into.resize(old + std::max<ssize_t>(n, 0));
-        if (n > 0) {
-            if (n < want)
-                break;
-            continue;
-        }
-        if (n == 0) {
-            m_peerClosed = true;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            m_readErrno = errno;
-        }
-        break;
-    }
+    // One read takes what the kernel holds at its start, and nothing that
+    // comes while it reads: that is a message of its own, to be read next.
+    int waiting = 0;
+    ioctl(m_fd, FIONREAD, &waiting);
+    // Ask for one byte when the kernel shows none, to learn of an end.
+    const qsizetype want = std::min<qsizetype>(std::max(waiting, 1), limit - into.size());
+    if (want <= 0)
+        return;
+    const qsizetype old = into.size();
+    into.resize(old + want);
+    ssize_t n;
+    do {
+        n = ::recv(m_fd, into.data() + old, std::size_t(want), 0);
+    } while (n < 0 && errno == EINTR);
+    into.resize(old + std::max<ssize_t>(n, 0));
+    if (n == 0)
+        m_peerClosed = true;
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        m_readErrno = errno;
 }
 
 void SocketComponent::queueRead()
