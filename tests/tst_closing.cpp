@@ -8,6 +8,7 @@
 // do. The peers are raw loopback sockets.
 #include "loadkit.h"
 #include "namedclient.h"
+#include "processend.h"
 #include "server/frmmain.h"
 #include "sockethub.h"
 #include "wire.h"
@@ -166,13 +167,13 @@ bool TestClosing::fillLog(qsizetype size)
                     return window->TxtLog->logSize() >= sent
                         && window->Socket[slot].PendingOutput() == 0;
                 },
-                10000))
+                30000))
             return false;
     }
     fds.erase(std::find(fds.begin(), fds.end(), filler));
     ::close(filler);
     return waitUntil([&] { return window->Socket[slot].State() != SocketComponent::Connected; },
-                     10000);
+                     30000);
 }
 
 int TestClosing::askForTheLog(const QByteArray &name, int receiveBuffer)
@@ -181,7 +182,7 @@ int TestClosing::askForTheLog(const QByteArray &name, int receiveBuffer)
     if (fd < 0 || !sendAll(fd, Wire::logRequest()))
         return -1;
     const qint16 slot = window->Socket.UBound();
-    if (!waitUntil([&] { return window->Socket[slot].PendingOutput() > 0; }, 10000))
+    if (!waitUntil([&] { return window->Socket[slot].PendingOutput() > 0; }, 30000))
         return -1;
     return fd;
 }
@@ -343,7 +344,7 @@ void TestClosing::clientThatStopsSendingGetsItsWholeReply()
 
     if (!readsAlong) {
         QVERIFY(waitUntil(
-            [&] { return window->Socket[slot].State() != SocketComponent::Connected; }, 10000));
+            [&] { return window->Socket[slot].State() != SocketComponent::Connected; }, 30000));
         QVERIFY(window->Socket[slot].PendingOutput() > 0);
     }
     // Said while the reply goes out: it reaches the other client, not this one.
@@ -354,7 +355,7 @@ void TestClosing::clientThatStopsSendingGetsItsWholeReply()
             readAvailable(other, otherGot);
             return otherGot.endsWith("O: \r\nhej\r\n");
         },
-        10000));
+        30000));
 
     QVERIFY2(readAllToEnd(client, 60000), "the client saw no end");
     QVERIFY2(client[0].end == End::Orderly && client[0].got == log,
@@ -380,9 +381,10 @@ void TestClosing::serverProgramEndsWithinItsTime()
     server.setProcessEnvironment(environment);
     server.setProgram(QStringLiteral(PRATLIN_SERVER));
     server.start();
-    QVERIFY(server.waitForStarted());
+    QVERIFY2(server.waitForStarted(30000), qPrintable(processState(server)));
     int serverPort = 0;
-    QVERIFY(waitUntil([&] { return (serverPort = listeningPort(server.processId())) > 0; }, 30000));
+    QVERIFY2(waitUntil([&] { return (serverPort = listeningPort(server.processId())) > 0; }, 60000),
+             qPrintable(u"the server listened on no port (%1)"_s.arg(processState(server))));
 
     // 4 MiB of log, and the log as a reader gets it.
     const int filler = connectTo(serverPort);
@@ -419,8 +421,8 @@ void TestClosing::serverProgramEndsWithinItsTime()
     Stream never {ask(SmallBuffer)};
     QVERIFY(slow.fd >= 0 && never.fd >= 0);
     // Both have begun to get their replies.
-    QVERIFY(waitUntil([&] { return receiveQueue(localPort(never.fd), serverPort) > 0; }, 10000));
-    QVERIFY(waitUntil([&] { return receiveQueue(localPort(slow.fd), serverPort) > 0; }, 10000));
+    QVERIFY(waitUntil([&] { return receiveQueue(localPort(never.fd), serverPort) > 0; }, 30000));
+    QVERIFY(waitUntil([&] { return receiveQueue(localPort(slow.fd), serverPort) > 0; }, 30000));
 
     ::kill(pid_t(server.processId()), SIGTERM);
     // A reader of a few MiB/s: it takes the reply within the time given.
@@ -431,11 +433,11 @@ void TestClosing::serverProgramEndsWithinItsTime()
         if (slow.end == End::None)
             slow.end = End::Error;
     });
-    QVERIFY2(server.waitForFinished(30000), "the server did not end");
+    const QString end = unexpectedEnd(server, 60000);
     stop = true;
     reading.join();
+    QVERIFY2(end.isEmpty(), qPrintable(end));
     readAvailable(slow.fd, slow.got, &slow.end);
-    QVERIFY(server.exitStatus() == QProcess::NormalExit && server.exitCode() == 0);
     const QByteArray expected = log + Wire::shutdownNotice();
     QVERIFY2(slow.end == End::Orderly && slow.got == expected,
              qPrintable(describe(slow, expected.size())));

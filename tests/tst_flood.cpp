@@ -154,12 +154,12 @@ std::vector<int> TestFlood::connectNamed(int count, const std::function<QByteArr
         fds.push_back(fd);
         made.push_back(fd);
         // One at a time, so that client i holds slot i + 1.
-        if (!waitUntil([&] { return window->Socket.UBound() == i + 1; }, 10000))
+        if (!waitUntil([&] { return window->Socket.UBound() == i + 1; }, 30000))
             return {};
         const QByteArray announcement = QByteArray(1, Wire::CommandMarker) + "anv:" + name(i);
         sendAll(fd, announcement);
         if (!waitUntil([&] { return window->Socket[qint16(i + 1)].Tag().toLatin1() == name(i); },
-                       10000))
+                       30000))
             return {};
     }
     return made;

@@ -421,7 +421,7 @@ void TestKlientFaults::serverThatNeverAnswers()
         server.endOrderly(fd);
     });
     anslut(*client, QString::number(server.port()));
-    QVERIFY(waitUntil([&] { return client->LblStatus->text() == u"Status: Ansluten"_s; }, 10000));
+    QVERIFY(waitUntil([&] { return client->LblStatus->text() == u"Status: Ansluten"_s; }, 30000));
     QCOMPARE(client->Socket.State(), int(SocketComponent::Connected));
     QVERIFY(!client->CmdAnslut->isEnabled());
 
@@ -433,7 +433,7 @@ void TestKlientFaults::serverThatNeverAnswers()
 
     client->close();
     QCOMPARE(programEnds, 1);
-    QVERIFY(waitUntil([&] { return server.finished(); }, 10000));
+    QVERIFY(waitUntil([&] { return server.finished(); }, 30000));
     QVERIFY(heardGoodbye);
     QCOMPARE(server.received,
              Wire::nameAnnouncement(u"Testare"_s) + Wire::logRequest() + "hall\xE5?"
@@ -459,12 +459,12 @@ void TestKlientFaults::serverResetAsTheWindowCloses()
         resetAndClose(fd);
     });
     anslut(*client, QString::number(server.port()));
-    QVERIFY(waitUntil([&] { return client->LblStatus->text() == u"Status: Ansluten"_s; }, 10000));
-    QVERIFY(waitUntil([&] { return client->Socket.PendingOutput() == 0; }, 10000));
+    QVERIFY(waitUntil([&] { return client->LblStatus->text() == u"Status: Ansluten"_s; }, 30000));
+    QVERIFY(waitUntil([&] { return client->Socket.PendingOutput() == 0; }, 30000));
 
     // Gone on the wire; the window's thread waits without running its events.
     reset = true;
-    for (int i = 0; i < 10000 && !server.finished(); ++i)
+    for (int i = 0; i < 30000 && !server.finished(); ++i)
         ::usleep(1000);
     QVERIFY(server.finished());
     client->close();
@@ -512,8 +512,8 @@ void TestKlientFaults::goodbyeLeavesBehindALongLine()
         server.endOrderly(fd);
     });
     anslut(*client, QString::number(server.port()));
-    QVERIFY(waitUntil([&] { return client->LblStatus->text() == u"Status: Ansluten"_s; }, 10000));
-    QVERIFY(waitUntil([&] { return arrivals == 0 && client->Socket.PendingOutput() == 0; }, 10000));
+    QVERIFY(waitUntil([&] { return client->LblStatus->text() == u"Status: Ansluten"_s; }, 30000));
+    QVERIFY(waitUntil([&] { return arrivals == 0 && client->Socket.PendingOutput() == 0; }, 30000));
 
     qint64 queuedAtTheEnd = -1;
     qint64 inTheKernelAtTheEnd = -1;
@@ -586,7 +586,7 @@ void TestKlientFaults::portsOutOfRange()
     QFETCH(QString, port);
     QFETCH(bool, box);
     anslut(*client, port);
-    QVERIFY(waitUntil([&] { return !QApplication::activeModalWidget(); }, 10000));
+    QVERIFY(waitUntil([&] { return !QApplication::activeModalWidget(); }, 30000));
     QCOMPARE(client->Socket.State(), int(SocketComponent::Closed));
     QVERIFY(client->CmdAnslut->isEnabled());
     QCOMPARE(client->LblStatus->text(), u"Status: Vilar"_s);

@@ -40,8 +40,13 @@ BusyLoad::BusyLoad(int port)
         }
         m_chatters.push_back(fd);
     }
-    // A pause, so that the server reads the names apart from the first lines.
-    QTest::qWait(100);
+    // The server reads the names apart from the first lines.
+    for (const int fd : m_chatters) {
+        if (!waitUntilRead(fd, 60000)) {
+            m_failure = QStringLiteral("the server did not read a chatter's name");
+            return;
+        }
+    }
 }
 
 BusyLoad::~BusyLoad()

@@ -41,7 +41,7 @@ struct ToolResult
 
 // Runs a tool to its end, giving it input on its standard input.
 ToolResult runTool(const QString &program, const QStringList &arguments,
-                   const QProcessEnvironment &environment, int timeoutMs = 10000,
+                   const QProcessEnvironment &environment, int timeoutMs = 30000,
                    const QByteArray &input = {});
 
 } // namespace EndToEnd

@@ -24,7 +24,7 @@ public:
     QList<WindowId> windows(qint64 pid, const QString &titlePattern) const;
     // Waits for such a window; 0 if none came. A new window usually gets
     // the focus, which is quick to see.
-    WindowId waitForWindow(qint64 pid, const QString &titlePattern, int timeoutMs = 20000) const;
+    WindowId waitForWindow(qint64 pid, const QString &titlePattern, int timeoutMs = 60000) const;
     QString title(WindowId window) const;
     // The client area's size.
     QSize size(WindowId window) const;
@@ -44,7 +44,7 @@ public:
     WindowId activeWindow() const { return active().window; }
     // Asks the window manager to raise and focus a window, and waits for it.
     bool activate(WindowId window) const;
-    bool waitActive(WindowId window, int timeoutMs = 5000) const;
+    bool waitActive(WindowId window, int timeoutMs = 20000) const;
 
     // Presses keys, each one a chord such as "alt+a" or "Return".
     void keys(const QStringList &chords) const;

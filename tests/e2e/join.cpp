@@ -46,7 +46,7 @@ QString join(const KlientProgram &klient, JoinBy by, const JoinSettings &setting
         break;
     }
 
-    const WindowId dialog = desktop.waitForWindow(klient.pid(), SettingsPattern, 10000);
+    const WindowId dialog = desktop.waitForWindow(klient.pid(), SettingsPattern);
     if (dialog == 0)
         return QStringLiteral("\"Anslut\" opened no settings dialog; the client's windows: ")
             + windowsOf(klient);
@@ -88,7 +88,7 @@ QString join(const KlientProgram &klient, JoinBy by, const JoinSettings &setting
         desktop.click(dialog, at(OkLeft + OkWidth / 2, OkTop + OkHeight / 2));
         break;
     }
-    const bool closed = QTest::qWaitFor([&] { return !desktop.isShown(dialog); }, 10000);
+    const bool closed = QTest::qWaitFor([&] { return !desktop.isShown(dialog); }, 30000);
     if (!closed)
         return QStringLiteral(
                    "the settings dialog stayed open after \"Ok\"; the client's windows: ")

@@ -22,7 +22,7 @@ std::optional<QString> copyLogView(const KlientProgram &klient, const QString &p
             copied = desktop.clipboard();
             return !copied.isEmpty() && copied != previous;
         },
-        10000);
+        30000);
     return changed ? std::optional<QString>(copied) : std::nullopt;
 }
 

@@ -51,8 +51,8 @@ std::optional<ServerLog> logReplyIn(const QByteArray &bytes)
 Observer::Observer(int port, const QByteArray &name) : m_peer(port)
 {
     m_peer.send(CommandMarker + "anv:" + name);
-    // A pause, so that the server reads the name apart from what follows.
-    QTest::qWait(100);
+    // The server reads the name apart from what follows.
+    m_peer.waitUntilRead();
 }
 
 bool Observer::say(const QByteArray &text, int timeoutMs)

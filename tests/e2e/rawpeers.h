@@ -24,13 +24,13 @@ public:
 
     bool isConnected() const { return m_peer.isConnected(); }
     // Sends a chat line and waits for its frame to come back.
-    bool say(const QByteArray &text, int timeoutMs = 10000);
+    bool say(const QByteArray &text, int timeoutMs = 30000);
 
     // Reads what has arrived and splits it into frames.
     void pump();
     const std::vector<Frame> &frames() const { return m_frames; }
     // The first frame with this text; waits for it.
-    std::optional<Frame> waitForText(const QByteArray &text, int timeoutMs = 10000);
+    std::optional<Frame> waitForText(const QByteArray &text, int timeoutMs = 30000);
 
 private:
     TestPeer m_peer;

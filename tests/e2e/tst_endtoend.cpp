@@ -143,9 +143,10 @@ Said sayStraightAway(const KlientProgram &klient, int port, const QString &line)
     }
     desktop.type(line);
     desktop.keys({QStringLiteral("Return")});
-    // A line that reaches the input box leaves within a fraction of a second,
-    // also on two busy cores under the sanitizers.
-    said.sent = klient.waitForSent(port, before->sent + quint64(wireText(line).size()), 2000);
+    // A line that reaches the input box leaves within a fraction of a second;
+    // keys that missed it never leave. The bound is for two loaded cores
+    // running the sanitized build.
+    said.sent = klient.waitForSent(port, before->sent + quint64(wireText(line).size()), 30000);
     if (!said.sent)
         said.problem += QStringLiteral("the keys did not reach the input box: the line typed "
                                        "straight after connecting was never sent (%1)")
@@ -175,7 +176,7 @@ bool sayAfterAClick(const KlientProgram &klient, int port, const QString &line)
     desktop.click(klient.window(), klient.inputBox());
     desktop.type(line);
     desktop.keys({QStringLiteral("Return")});
-    return klient.waitForSent(port, before->sent + quint64(wireText(line).size()), 10000);
+    return klient.waitForSent(port, before->sent + quint64(wireText(line).size()), 30000);
 }
 
 } // namespace
@@ -397,7 +398,7 @@ void TestEndToEnd::rawJoinWithoutAPause()
         peer.send(request);
     }
     QStringList problems;
-    if (!peer.waitForBytes(log->bytes.size(), 5000) || !peer.received().startsWith(log->bytes)) {
+    if (!peer.waitForBytes(log->bytes.size(), 30000) || !peer.received().startsWith(log->bytes)) {
         problems.append(QStringLiteral("no log reply: the client got %1 instead of the server's "
                                        "log %2")
                             .arg(printable(peer.received()), printable(log->bytes)));

@@ -94,6 +94,26 @@ int localPort(int fd)
     return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
 }
 
+int remotePort(int fd)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+}
+
+bool waitUntilRead(int fd, int timeoutMs)
+{
+    const int local = localPort(fd);
+    const int remote = remotePort(fd);
+    return waitUntil(
+        [&] { return sendQueue(local, remote) == 0 && receiveQueue(remote, local) == 0; },
+        timeoutMs);
+}
+
 int listeningPort(qint64 pid)
 {
     // The process's sockets by inode, then the listening one among the

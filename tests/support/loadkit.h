@@ -25,8 +25,13 @@ qint64 receiveQueue(int localPort, int remotePort);
 // Bytes of that connection that the kernel holds to send or to see
 // acknowledged; -1 if none.
 qint64 sendQueue(int localPort, int remotePort);
-// The local port of a socket.
+// The local port of a socket, and the port it is connected to.
 int localPort(int fd);
+int remotePort(int fd);
+// Waits until the program at the other end of the loopback connection fd has
+// read everything written on it: the kernel holds none of it on either side.
+// What is written next then reaches it as a read of its own.
+bool waitUntilRead(int fd, int timeoutMs);
 // The port on which process pid listens (its first listening TCP socket), as
 // /proc tells it; 0 if none.
 int listeningPort(qint64 pid);

@@ -1,5 +1,7 @@
 #include "testpeer.h"
 
+#include "loadkit.h"
+
 #include <QTest>
 
 #include <utility>
@@ -86,6 +88,11 @@ bool TestPeer::ended()
 {
     received();
     return m_ended;
+}
+
+bool TestPeer::waitUntilRead(int timeoutMs)
+{
+    return m_fd >= 0 && LoadKit::waitUntilRead(m_fd, timeoutMs);
 }
 
 bool TestPeer::waitForBytes(qsizetype count, int timeoutMs)

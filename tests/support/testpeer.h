@@ -27,6 +27,9 @@ public:
     // True once the other end has closed (end of stream) or reset.
     bool ended();
 
+    // Waits until the program it is connected to has read everything sent so
+    // far, so that what is sent next reaches it as a read of its own.
+    bool waitUntilRead(int timeoutMs = 30000);
     bool waitForBytes(qsizetype count, int timeoutMs = 10000);
     bool waitForEnd(int timeoutMs = 10000);
     // Waits a little and tells whether nothing new has come.
