@@ -6,7 +6,8 @@
 //                 [--peers <dir of the unpacked IRC servers>] [--quick] [--dump]
 //                 [--repetitions R] [--only fanout,log,join,klient,openloop,crowd,
 //                                            stalled,memory,joins]
-//                 [--kinds Pratlin,ngIRCd,InspIRCd,ircd-hybrid,"bare relay"]
+//                 [--kinds Pratlin,ngIRCd,InspIRCd,ircd-hybrid,"bare relay",
+//                         "threaded bare relay"]
 //                 [--receivers 10,100,1000,5000]
 #include "child.h"
 #include "driver.h"

@@ -24,6 +24,8 @@ const char *kindName(Kind kind)
         return "ircd-hybrid";
     case Kind::Bare:
         return "bare relay";
+    case Kind::ThreadedBare:
+        return "threaded bare relay";
     }
     return "?";
 }

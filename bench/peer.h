@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
-enum class Kind { Pratlin, Ngircd, Inspircd, Hybrid, Bare };
+enum class Kind { Pratlin, Ngircd, Inspircd, Hybrid, Bare, ThreadedBare };
 
 // Every kind, in the order the tables show them.
-inline constexpr Kind kAllKinds[] = {Kind::Pratlin, Kind::Ngircd, Kind::Inspircd, Kind::Hybrid,
-                                     Kind::Bare};
+inline constexpr Kind kAllKinds[] = {Kind::Pratlin, Kind::Ngircd, Kind::Inspircd,
+                                     Kind::Hybrid,  Kind::Bare,   Kind::ThreadedBare};
 inline constexpr Kind kIrcKinds[] = {Kind::Ngircd, Kind::Inspircd, Kind::Hybrid};
 
 const char *kindName(Kind kind);

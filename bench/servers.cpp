@@ -283,6 +283,19 @@ bool startInspircd(Child &child, int port, std::string &error)
     return true;
 }
 
+// The program of a kind that is ours: the server window, or a bare relay.
+std::string programOf(Kind kind)
+{
+    switch (kind) {
+    case Kind::Pratlin:
+        return "/pratlin-bench-server";
+    case Kind::ThreadedBare:
+        return "/pratlin-bench-relay-threads";
+    default:
+        return "/pratlin-bench-relay";
+    }
+}
+
 } // namespace
 
 void setServerPlaces(const ServerPlaces &places)
@@ -320,8 +333,7 @@ bool startServer(Kind kind, Child &child, int &port, std::string &error)
         }
         return true;
     }
-    const std::string program =
-        g_places.bin + (kind == Kind::Pratlin ? "/pratlin-bench-server" : "/pratlin-bench-relay");
+    const std::string program = g_places.bin + programOf(kind);
     std::vector<std::string> env;
     if (kind == Kind::Pratlin)
         env.push_back("QT_QPA_PLATFORM=offscreen");
