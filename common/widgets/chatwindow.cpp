@@ -18,6 +18,7 @@ ChatWindow::ChatWindow(const Layout &layout, bool &shiftDown, QWidget *parent)
     LblStatus->setObjectName(QStringLiteral("LblStatus"));
     m_prompt->setObjectName(QLatin1String(layout.promptName));
     m_prompt->setBuddy(TxtText); // the prompt names the input box, for a screen reader too
+    TxtLog->setTypingTarget(TxtText);
 
     RedrawLock::manage(this);
 
