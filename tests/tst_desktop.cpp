@@ -1,8 +1,8 @@
 // The windows on a desktop, under tests/xsession: an X display with a window
 // manager (openbox) and the accessibility bus. The settings dialog's task-bar
 // entry as the window manager's client list and the windows' own properties
-// tell it, the X primary selection of the log view, and the accessibility
-// events of new entries.
+// tell it, the X primary selection of the log view, the accessibility events
+// of new entries and of the status line.
 #include "klient/frmmain.h"
 #include "logupdate.h"
 #include "logview.h"
@@ -87,6 +87,29 @@ void recordEvent(QAccessibleEvent *event)
     }
 }
 
+// The events of one object alone, with what a text update tells.
+struct ObjectEvent
+{
+    QAccessible::Event type;
+    QString removed;
+    QString inserted;
+};
+QObject *g_watched = nullptr;
+QList<ObjectEvent> g_objectEvents;
+
+void recordObjectEvent(QAccessibleEvent *event)
+{
+    if (event->object() != g_watched)
+        return;
+    ObjectEvent recorded {event->type(), {}, {}};
+    if (event->type() == QAccessible::TextUpdated) {
+        auto *update = static_cast<QAccessibleTextUpdateEvent *>(event);
+        recorded.removed = update->textRemoved();
+        recorded.inserted = update->textInserted();
+    }
+    g_objectEvents.append(recorded);
+}
+
 } // namespace
 
 class TestDesktop : public QObject
@@ -100,6 +123,8 @@ private slots:
     void primarySelection();
     void eventsOfNewEntries_data();
     void eventsOfNewEntries();
+    void statusLineTellsItsTextChanging_data();
+    void statusLineTellsItsTextChanging();
 };
 
 void TestDesktop::initTestCase()
@@ -239,6 +264,64 @@ void TestDesktop::eventsOfNewEntries()
     QCOMPARE(g_events.last().type, QAccessible::TextSelectionChanged);
     QCOMPARE(g_events.last().position, 0);
     QCOMPARE(g_events.last().text, QString::number(window->TxtLog->plainText().size()));
+}
+
+void TestDesktop::statusLineTellsItsTextChanging_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("texts"); // given to Status in turn
+
+    QTest::newRow("server") << u"server"_s
+                            << QStringList {u"Bearbetar data"_s, u"Lyssnar"_s, u"Lyssnar"_s};
+    QTest::newRow("klient") << u"klient"_s
+                            << QStringList {u"Ansluter"_s, u"Ansluten"_s, u"Skickar data"_s,
+                                            u"Ansluten"_s, u"Vilar - Servern är avstängd"_s};
+}
+
+// Every new status is told as the status line's text changing, the old
+// caption for the new one, and never as a new name; a status that is
+// shown already tells nothing.
+void TestDesktop::statusLineTellsItsTextChanging()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, texts);
+
+    QVERIFY(QAccessible::isActive());
+    std::unique_ptr<ChatWindow> window;
+    if (program == u"klient") {
+        auto *client = new klient::FrmMain;
+        client->endProgram = [] {};
+        window.reset(client);
+    } else {
+        window = std::make_unique<server::FrmMain>();
+    }
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    QStringList expected;
+    QString shown = window->LblStatus->text();
+    g_watched = window->LblStatus;
+    g_objectEvents.clear();
+    const QAccessible::UpdateHandler previous =
+        QAccessible::installUpdateHandler(recordObjectEvent);
+    for (const QString &text : texts) {
+        const QString caption = u"Status: "_s + text;
+        if (caption != shown)
+            expected.append(shown + u" -> "_s + caption);
+        shown = caption;
+        window->Status(text);
+    }
+    QAccessible::installUpdateHandler(previous);
+    g_watched = nullptr;
+
+    QStringList told;
+    for (const ObjectEvent &event : std::as_const(g_objectEvents)) {
+        if (event.type == QAccessible::TextUpdated)
+            told.append(event.removed + u" -> "_s + event.inserted);
+        else if (event.type == QAccessible::NameChanged)
+            told.append(u"a new name"_s);
+    }
+    QCOMPARE(told, expected);
 }
 
 QTEST_MAIN(TestDesktop)
