@@ -2,12 +2,16 @@
 // manager (openbox) and the accessibility bus. The settings dialog's task-bar
 // entry as the window manager's client list and the windows' own properties
 // tell it, the X primary selection of the log view, the accessibility events
-// of new entries and of the status line.
+// of new entries and of the status line, and the mark of a window that a new
+// line arrived in while the user was elsewhere.
 #include "klient/frmmain.h"
+#include "klient/modvariabler.h"
 #include "logupdate.h"
 #include "logview.h"
 #include "modalscript.h"
 #include "server/frmmain.h"
+#include "testpeer.h"
+#include "wire.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -110,6 +114,33 @@ void recordObjectEvent(QAccessibleEvent *event)
     g_objectEvents.append(recorded);
 }
 
+// Whether the window asks for attention: the window manager's state, or
+// the urgency of the window's own hints.
+bool demandsAttention(QWidget *window)
+{
+    const QString properties =
+        xprop({u"-id"_s, QString::number(window->winId()), u"_NET_WM_STATE"_s, u"WM_HINTS"_s});
+    return properties.contains(u"_NET_WM_STATE_DEMANDS_ATTENTION"_s)
+        || properties.contains(u"urgen"_s, Qt::CaseInsensitive);
+}
+
+// A window of another program, where the user is meanwhile.
+struct Elsewhere
+{
+    Elsewhere()
+    {
+        window.setWindowTitle(u"Annat program"_s);
+        window.resize(200, 100);
+        window.show();
+    }
+    bool take()
+    {
+        window.activateWindow();
+        return QTest::qWaitForWindowActive(&window);
+    }
+    QWidget window;
+};
+
 } // namespace
 
 class TestDesktop : public QObject
@@ -125,6 +156,8 @@ private slots:
     void eventsOfNewEntries();
     void statusLineTellsItsTextChanging_data();
     void statusLineTellsItsTextChanging();
+    void newLineAsksForAttention_data();
+    void newLineAsksForAttention();
 };
 
 void TestDesktop::initTestCase()
@@ -322,6 +355,83 @@ void TestDesktop::statusLineTellsItsTextChanging()
             told.append(u"a new name"_s);
     }
     QCOMPARE(told, expected);
+}
+
+void TestDesktop::newLineAsksForAttention_data()
+{
+    QTest::addColumn<QString>("program"); // the window that must ask
+    QTest::addColumn<QString>("arrives");
+    QTest::addColumn<bool>("active"); // whether that window is active meanwhile
+
+    QTest::newRow("klient, a chat line") << u"klient"_s << u"line"_s << false;
+    QTest::newRow("klient, a time reply") << u"klient"_s << u"reply"_s << false;
+    QTest::newRow("klient, the shutdown notice") << u"klient"_s << u"shutdown"_s << false;
+    QTest::newRow("server, a chat line") << u"server"_s << u"line"_s << false;
+    QTest::newRow("klient, active") << u"klient"_s << u"line"_s << true;
+    QTest::newRow("server, active") << u"server"_s << u"line"_s << true;
+}
+
+// A line that arrives while the user is in another window marks the window
+// on the desktop, until it is active again. In the active window it does not.
+void TestDesktop::newLineAsksForAttention()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, arrives);
+    QFETCH(bool, active);
+
+    server::FrmMain server;
+    server.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&server));
+    const int port = server.Socket[0].LocalPort();
+    klient::FrmMain klient;
+    klient.endProgram = [] {};
+    klient.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&klient));
+    klient::ModVariabler::UserName = u"Kalle"_s;
+    klient::ModVariabler::ServerIP = u"127.0.0.1"_s;
+    klient::ModVariabler::ServerPort = QString::number(port);
+    klient.Anslut();
+    QTRY_VERIFY2_WITH_TIMEOUT(server.Socket.UBound() >= 1 && server.Socket[1].Tag() == u"Kalle",
+                              "the client's name announcement never reached the server", 20000);
+    QWidget *watched = program == u"klient" ? static_cast<QWidget *>(&klient) : &server;
+    ChatWindow *chat = static_cast<ChatWindow *>(watched);
+
+    Elsewhere elsewhere;
+    if (active) {
+        watched->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(watched));
+    } else {
+        QVERIFY(elsewhere.take());
+    }
+    QVERIFY2(!demandsAttention(watched), "the window asked for attention before anything came");
+
+    const qsizetype before = chat->TxtLog->logSize();
+    TestPeer peer(port);
+    if (arrives == u"line") {
+        peer.send(Wire::nameAnnouncement(u"Anna"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(server.Socket.UBound() >= 2 && server.Socket[2].Tag() == u"Anna",
+                                 10000);
+        peer.send("hej");
+    } else if (arrives == u"reply") {
+        klient.Skicka(Wire::timeRequest());
+    } else {
+        server.close();
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(chat->TxtLog->logSize() > before, "nothing came into the log", 20000);
+
+    if (active) {
+        // The mark would have come with the line: the window manager has it
+        // once the X server has the request.
+        QTest::qWait(200);
+        QVERIFY2(!demandsAttention(watched), "the active window asked for attention");
+        return;
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(demandsAttention(watched), "the window did not ask for attention",
+                              10000);
+    watched->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(watched));
+    QTRY_VERIFY2_WITH_TIMEOUT(!demandsAttention(watched),
+                              "the mark stayed on the window once it was active", 10000);
 }
 
 QTEST_MAIN(TestDesktop)
