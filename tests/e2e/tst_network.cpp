@@ -3,7 +3,9 @@
 // switch whose links delay every frame by a few milliseconds with jitter, so
 // that an ACK takes as long to come back as it does between two machines.
 // Needs root and the packages of ./run test; skipped where the machine
-// cannot make the network.
+// cannot make the network. Runs under tests/xsession, whose accessibility
+// bus tells what the client's status line says.
+#include "childprocess.h"
 #include "connectionwatch.h"
 #include "join.h"
 #include "logviewcopy.h"
@@ -41,8 +43,9 @@ const QString Welcome = QStringLiteral("Välkomna! Här pratar vi om allt.");
 constexpr int DelayMs = 2;
 constexpr int JitterMs = 1;
 
-// The client gives a connection attempt this long (README.md).
+// The client gives a connection attempt this long (README.md), then says so.
 constexpr int ConnectTimeoutMs = 20000;
+const QString TimedOut = QStringLiteral("Status: Vilar - det gick ej att hitta servern");
 
 // A raw reader on a host of its own: a thread that reads the moment bytes
 // arrive and keeps every read apart, as the client's read handler sees them.
@@ -412,7 +415,8 @@ void TestNetwork::burstReachesEveryReaderFrameByFrame()
 }
 
 // A host that drops every packet answers nothing: the client gives up after
-// its time-out, never before, and shows no message box.
+// its time-out, never before, shows no message box and says in its status
+// line that it found no server.
 void TestNetwork::connectingToAHostThatDropsEverythingTimesOut()
 {
     constexpr int Port = 4000;
@@ -433,6 +437,12 @@ void TestNetwork::connectingToAHostThatDropsEverythingTimesOut()
                  QStringLiteral("the client gave up after %1 ms, before its time-out").arg(tried)));
     QVERIFY2(klient.running(), "the client ended");
     QCOMPARE(klient.desktop().titles(klient.pid()), QStringList {klient.title()});
+    // What the status line says, as a screen reader reads it.
+    const ToolResult status =
+        runTool(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral(PRATLIN_STATUSLINE_PATH), QString::number(klient.pid()), TimedOut},
+                QProcessEnvironment::systemEnvironment(), 60000);
+    QVERIFY2(status.ok, qPrintable(status.failure + u" (the accessibility bus: tests/xsession)"_s));
 }
 
 QTEST_GUILESS_MAIN(TestNetwork)
