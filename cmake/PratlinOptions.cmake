@@ -19,3 +19,27 @@ if(PRATLIN_SANITIZE)
         -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
     target_link_options(pratlin_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+# Debian's build flags, as its packages are built with: fortified functions,
+# the stack protector, format checks, and a read-only relocation table bound
+# at start (relro, bindnow). PIE is the compiler's default. The optimisation
+# and the debug information stay the build type's.
+option(PRATLIN_DEBIAN_BUILDFLAGS "Compile and link with Debian's hardened build flags (dpkg-buildflags)" OFF)
+if(PRATLIN_DEBIAN_BUILDFLAGS)
+    find_program(PRATLIN_DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
+    foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+        execute_process(
+            COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+                    ${PRATLIN_DPKG_BUILDFLAGS} --get ${kind}
+            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+            OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+        separate_arguments(flags UNIX_COMMAND "${flags}")
+        list(FILTER flags EXCLUDE REGEX "^-(O.*|g.*)$")
+        if(kind STREQUAL LDFLAGS)
+            target_link_options(pratlin_options INTERFACE ${flags})
+        else()
+            target_compile_options(pratlin_options INTERFACE ${flags})
+        endif()
+        message(STATUS "Debian's ${kind}: ${flags}")
+    endforeach()
+endif()

@@ -1,5 +1,6 @@
 #include "frminst.h"
 
+#include "accesskeys.h"
 #include "messagebox.h"
 #include "modvariabler.h"
 #include "pushbutton.h"
@@ -28,6 +29,7 @@ QLineEdit *textBox(const char *name, const QString &text, QWidget *parent, int t
     auto *box = new QLineEdit(text, parent);
     box->setObjectName(QLatin1String(name));
     Twips::place(box, 1320, top, 3255, 285);
+    AccessKeys::guard(box);
     return box;
 }
 

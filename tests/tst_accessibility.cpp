@@ -1,6 +1,6 @@
 // The windows as assistive technology reads them, through Qt's accessibility
-// interfaces in the process: every control's name and role, and the log
-// view's text interface.
+// interfaces in the process: every control's name and role, and the text
+// interfaces of the log view and the status line.
 #include "klient/frminst.h"
 #include "klient/frmmain.h"
 #include "logupdate.h"
@@ -60,6 +60,8 @@ private slots:
     void unitsOfTheLog();
     void selectionAndCaret();
     void longLineReadASegmentAtATime();
+    void statusLineReadsAsText_data();
+    void statusLineReadsAsText();
 
 private:
     QWidget *window(const QString &name) const;
@@ -274,6 +276,39 @@ void TestAccessibility::longLineReadASegmentAtATime()
     QVERIFY(pieces >= line.size() / (LogSegments::SegmentBytes + LogSegments::CutSearchBytes));
     QCOMPARE(unitAt(text, 7 + 1500000, QAccessible::ParagraphBoundary).text.size(),
              line.size() + 1);
+}
+
+void TestAccessibility::statusLineReadsAsText_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("server") << u"server"_s << u"Bearbetar data"_s;
+    QTest::newRow("klient") << u"klient"_s << u"Vilar - Servern är avstängd"_s;
+}
+
+// The status line reads what it shows, by name and as text (tst_desktop
+// checks that a new status is told as its text changing).
+void TestAccessibility::statusLineReadsAsText()
+{
+    QFETCH(QString, window);
+    QFETCH(QString, text);
+
+    auto *chat = static_cast<ChatWindow *>(this->window(window));
+    chat->Status(text);
+    const QString shown = u"Status: "_s + text;
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(chat->LblStatus);
+    QCOMPARE(iface->role(), QAccessible::StaticText);
+    QCOMPARE(iface->text(QAccessible::Name), shown);
+    QAccessibleTextInterface *textInterface = iface->textInterface();
+    QVERIFY(textInterface);
+    QCOMPARE(textInterface->characterCount(), shown.size());
+    QCOMPARE(textInterface->text(0, textInterface->characterCount()), shown);
+    int start = -1, end = -1;
+    QCOMPARE(textInterface->textAtOffset(0, QAccessible::WordBoundary, &start, &end), u"Status"_s);
+    QCOMPARE(textInterface->textAtOffset(shown.size() - 1, QAccessible::LineBoundary, &start, &end),
+             shown);
+    QVERIFY(textInterface->characterRect(0).isValid());
 }
 
 QTEST_MAIN(TestAccessibility)

@@ -1,13 +1,17 @@
 // The windows on a desktop, under tests/xsession: an X display with a window
 // manager (openbox) and the accessibility bus. The settings dialog's task-bar
 // entry as the window manager's client list and the windows' own properties
-// tell it, the X primary selection of the log view, and the accessibility
-// events of new entries.
+// tell it, the X primary selection of the log view, the accessibility events
+// of new entries and of the status line, and the mark of a window that a new
+// line arrived in while the user was elsewhere.
 #include "klient/frmmain.h"
+#include "klient/modvariabler.h"
 #include "logupdate.h"
 #include "logview.h"
 #include "modalscript.h"
 #include "server/frmmain.h"
+#include "testpeer.h"
+#include "wire.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -87,6 +91,56 @@ void recordEvent(QAccessibleEvent *event)
     }
 }
 
+// The events of one object alone, with what a text update tells.
+struct ObjectEvent
+{
+    QAccessible::Event type;
+    QString removed;
+    QString inserted;
+};
+QObject *g_watched = nullptr;
+QList<ObjectEvent> g_objectEvents;
+
+void recordObjectEvent(QAccessibleEvent *event)
+{
+    if (event->object() != g_watched)
+        return;
+    ObjectEvent recorded {event->type(), {}, {}};
+    if (event->type() == QAccessible::TextUpdated) {
+        auto *update = static_cast<QAccessibleTextUpdateEvent *>(event);
+        recorded.removed = update->textRemoved();
+        recorded.inserted = update->textInserted();
+    }
+    g_objectEvents.append(recorded);
+}
+
+// Whether the window asks for attention: the window manager's state, or
+// the urgency of the window's own hints.
+bool demandsAttention(QWidget *window)
+{
+    const QString properties =
+        xprop({u"-id"_s, QString::number(window->winId()), u"_NET_WM_STATE"_s, u"WM_HINTS"_s});
+    return properties.contains(u"_NET_WM_STATE_DEMANDS_ATTENTION"_s)
+        || properties.contains(u"urgen"_s, Qt::CaseInsensitive);
+}
+
+// A window of another program, where the user is meanwhile.
+struct Elsewhere
+{
+    Elsewhere()
+    {
+        window.setWindowTitle(u"Annat program"_s);
+        window.resize(200, 100);
+        window.show();
+    }
+    bool take()
+    {
+        window.activateWindow();
+        return QTest::qWaitForWindowActive(&window);
+    }
+    QWidget window;
+};
+
 } // namespace
 
 class TestDesktop : public QObject
@@ -100,6 +154,10 @@ private slots:
     void primarySelection();
     void eventsOfNewEntries_data();
     void eventsOfNewEntries();
+    void statusLineTellsItsTextChanging_data();
+    void statusLineTellsItsTextChanging();
+    void newLineAsksForAttention_data();
+    void newLineAsksForAttention();
 };
 
 void TestDesktop::initTestCase()
@@ -239,6 +297,141 @@ void TestDesktop::eventsOfNewEntries()
     QCOMPARE(g_events.last().type, QAccessible::TextSelectionChanged);
     QCOMPARE(g_events.last().position, 0);
     QCOMPARE(g_events.last().text, QString::number(window->TxtLog->plainText().size()));
+}
+
+void TestDesktop::statusLineTellsItsTextChanging_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("texts"); // given to Status in turn
+
+    QTest::newRow("server") << u"server"_s
+                            << QStringList {u"Bearbetar data"_s, u"Lyssnar"_s, u"Lyssnar"_s};
+    QTest::newRow("klient") << u"klient"_s
+                            << QStringList {u"Ansluter"_s, u"Ansluten"_s, u"Skickar data"_s,
+                                            u"Ansluten"_s, u"Vilar - Servern är avstängd"_s};
+}
+
+// Every new status is told as the status line's text changing, the old
+// caption for the new one, and never as a new name; a status that is
+// shown already tells nothing.
+void TestDesktop::statusLineTellsItsTextChanging()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, texts);
+
+    QVERIFY(QAccessible::isActive());
+    std::unique_ptr<ChatWindow> window;
+    if (program == u"klient") {
+        auto *client = new klient::FrmMain;
+        client->endProgram = [] {};
+        window.reset(client);
+    } else {
+        window = std::make_unique<server::FrmMain>();
+    }
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    QStringList expected;
+    QString shown = window->LblStatus->text();
+    g_watched = window->LblStatus;
+    g_objectEvents.clear();
+    const QAccessible::UpdateHandler previous =
+        QAccessible::installUpdateHandler(recordObjectEvent);
+    for (const QString &text : texts) {
+        const QString caption = u"Status: "_s + text;
+        if (caption != shown)
+            expected.append(shown + u" -> "_s + caption);
+        shown = caption;
+        window->Status(text);
+    }
+    QAccessible::installUpdateHandler(previous);
+    g_watched = nullptr;
+
+    QStringList told;
+    for (const ObjectEvent &event : std::as_const(g_objectEvents)) {
+        if (event.type == QAccessible::TextUpdated)
+            told.append(event.removed + u" -> "_s + event.inserted);
+        else if (event.type == QAccessible::NameChanged)
+            told.append(u"a new name"_s);
+    }
+    QCOMPARE(told, expected);
+}
+
+void TestDesktop::newLineAsksForAttention_data()
+{
+    QTest::addColumn<QString>("program"); // the window that must ask
+    QTest::addColumn<QString>("arrives");
+    QTest::addColumn<bool>("active"); // whether that window is active meanwhile
+
+    QTest::newRow("klient, a chat line") << u"klient"_s << u"line"_s << false;
+    QTest::newRow("klient, a time reply") << u"klient"_s << u"reply"_s << false;
+    QTest::newRow("klient, the shutdown notice") << u"klient"_s << u"shutdown"_s << false;
+    QTest::newRow("server, a chat line") << u"server"_s << u"line"_s << false;
+    QTest::newRow("klient, active") << u"klient"_s << u"line"_s << true;
+    QTest::newRow("server, active") << u"server"_s << u"line"_s << true;
+}
+
+// A line that arrives while the user is in another window marks the window
+// on the desktop, until it is active again. In the active window it does not.
+void TestDesktop::newLineAsksForAttention()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, arrives);
+    QFETCH(bool, active);
+
+    server::FrmMain server;
+    server.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&server));
+    const int port = server.Socket[0].LocalPort();
+    klient::FrmMain klient;
+    klient.endProgram = [] {};
+    klient.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&klient));
+    klient::ModVariabler::UserName = u"Kalle"_s;
+    klient::ModVariabler::ServerIP = u"127.0.0.1"_s;
+    klient::ModVariabler::ServerPort = QString::number(port);
+    klient.Anslut();
+    QTRY_VERIFY2_WITH_TIMEOUT(server.Socket.UBound() >= 1 && server.Socket[1].Tag() == u"Kalle",
+                              "the client's name announcement never reached the server", 20000);
+    QWidget *watched = program == u"klient" ? static_cast<QWidget *>(&klient) : &server;
+    ChatWindow *chat = static_cast<ChatWindow *>(watched);
+
+    Elsewhere elsewhere;
+    if (active) {
+        watched->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(watched));
+    } else {
+        QVERIFY(elsewhere.take());
+    }
+    QVERIFY2(!demandsAttention(watched), "the window asked for attention before anything came");
+
+    const qsizetype before = chat->TxtLog->logSize();
+    TestPeer peer(port);
+    if (arrives == u"line") {
+        peer.send(Wire::nameAnnouncement(u"Anna"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(server.Socket.UBound() >= 2 && server.Socket[2].Tag() == u"Anna",
+                                 10000);
+        peer.send("hej");
+    } else if (arrives == u"reply") {
+        klient.Skicka(Wire::timeRequest());
+    } else {
+        server.close();
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(chat->TxtLog->logSize() > before, "nothing came into the log", 20000);
+
+    if (active) {
+        // The mark would have come with the line: the window manager has it
+        // once the X server has the request.
+        QTest::qWait(200);
+        QVERIFY2(!demandsAttention(watched), "the active window asked for attention");
+        return;
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(demandsAttention(watched), "the window did not ask for attention",
+                              10000);
+    watched->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(watched));
+    QTRY_VERIFY2_WITH_TIMEOUT(!demandsAttention(watched),
+                              "the mark stayed on the window once it was active", 10000);
 }
 
 QTEST_MAIN(TestDesktop)

@@ -114,6 +114,10 @@ private slots:
     void findInTheWindow_data();
     void findInTheWindow();
     void findBringsAMatchIntoSight();
+    void typingInTheLogView_data();
+    void typingInTheLogView();
+    void typingAfterTheFindFieldCloses_data();
+    void typingAfterTheFindFieldCloses();
     void movedPixelsMatchAFullPaint();
     void redrawLockIsOneState();
     void logUpdateTakesAndReleasesTheLock();
@@ -409,6 +413,111 @@ void TestLogView::findInTheWindow()
     QVERIFY(!bar->isVisible());
     QCOMPARE(QApplication::focusWidget(), focused);
     QTRY_COMPARE(colouredRows(*window.TxtLog, match, 6), QList<int>(6, 0));
+}
+
+namespace {
+
+std::unique_ptr<ChatWindow> mainWindow(const QString &program)
+{
+    if (program == u"server")
+        return std::make_unique<server::FrmMain>();
+    auto *client = new klient::FrmMain;
+    client->endProgram = [] {};
+    return std::unique_ptr<ChatWindow>(client);
+}
+
+// Sends a key to whichever widget has the focus, as the keyboard does.
+void press(Qt::Key key, Qt::KeyboardModifiers modifiers, const QString &text)
+{
+    QTest::sendKeyEvent(QTest::Click, QApplication::focusWidget(), key, text, modifiers);
+}
+
+} // namespace
+
+void TestLogView::typingInTheLogView_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("text"); // what the key event carries
+    QTest::addColumn<QString>("typed"); // the input box then; empty: the view keeps the focus
+
+    for (const char *program : {"server", "klient"}) {
+        const QString name = QString::fromLatin1(program);
+        QTest::addRow("%s, a letter", program)
+            << name << int(Qt::Key_H) << int(Qt::NoModifier) << u"h"_s << u"h"_s;
+        QTest::addRow("%s, Shift+Ä", program)
+            << name << int(Qt::Key_Adiaeresis) << int(Qt::ShiftModifier) << u"Ä"_s << u"Ä"_s;
+        QTest::addRow("%s, a space", program)
+            << name << int(Qt::Key_Space) << int(Qt::NoModifier) << u" "_s << u" "_s;
+        QTest::addRow("%s, AltGr+2 on X11", program)
+            << name << int(Qt::Key_At) << int(Qt::GroupSwitchModifier) << u"@"_s << u"@"_s;
+        QTest::addRow("%s, AltGr+2 on Windows", program)
+            << name << int(Qt::Key_At) << int(Qt::ControlModifier | Qt::AltModifier) << u"@"_s
+            << u"@"_s;
+        // Keys that type nothing stay with the view.
+        QTest::addRow("%s, Alt+H", program)
+            << name << int(Qt::Key_H) << int(Qt::AltModifier) << u"h"_s << QString();
+        QTest::addRow("%s, Ctrl+K", program)
+            << name << int(Qt::Key_K) << int(Qt::ControlModifier) << u"\x0b"_s << QString();
+        QTest::addRow("%s, Down", program)
+            << name << int(Qt::Key_Down) << int(Qt::NoModifier) << QString() << QString();
+        QTest::addRow("%s, Enter", program)
+            << name << int(Qt::Key_Return) << int(Qt::NoModifier) << u"\r"_s << QString();
+    }
+}
+
+// A character typed while the log view has the focus goes into the input
+// box, and the focus with it, as in chat programs.
+void TestLogView::typingInTheLogView()
+{
+    QFETCH(QString, program);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, text);
+    QFETCH(QString, typed);
+
+    const std::unique_ptr<ChatWindow> window = mainWindow(program);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    LogUpdate(window.get(), *window->TxtLog, [] { return LogEntry {"Anna: \r\nhej\r\n", "\r\n"}; });
+    QTest::mouseClick(window->TxtLog->viewport(), Qt::LeftButton);
+    QCOMPARE(QApplication::focusWidget(), window->TxtLog);
+
+    press(Qt::Key(key), Qt::KeyboardModifiers(modifiers), text);
+    QCOMPARE(window->TxtText->text(), typed);
+    QCOMPARE(QApplication::focusWidget(),
+             typed.isEmpty() ? static_cast<QWidget *>(window->TxtLog) : window->TxtText);
+}
+
+void TestLogView::typingAfterTheFindFieldCloses_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("server") << u"server"_s;
+    QTest::newRow("klient") << u"klient"_s;
+}
+
+// Esc gives the focus back to the log view where the find field was opened;
+// what the user types then is not lost.
+void TestLogView::typingAfterTheFindFieldCloses()
+{
+    QFETCH(QString, program);
+    const std::unique_ptr<ChatWindow> window = mainWindow(program);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    LogUpdate(window.get(), *window->TxtLog, [] { return LogEntry {"Anna: \r\nhej\r\n", "\r\n"}; });
+    QTest::mouseClick(window->TxtLog->viewport(), Qt::LeftButton);
+    press(Qt::Key_F, Qt::ControlModifier, QString());
+    QCOMPARE(QApplication::focusWidget(), window->TxtLog->findBar()->field());
+    press(Qt::Key_H, Qt::NoModifier, u"h"_s);
+    press(Qt::Key_Escape, Qt::NoModifier, QString());
+    QCOMPARE(QApplication::focusWidget(), window->TxtLog);
+
+    for (const QChar c : u"Hej då"_s)
+        press(Qt::Key(c.toUpper().unicode()), c.isUpper() ? Qt::ShiftModifier : Qt::NoModifier,
+              QString(c));
+    QCOMPARE(window->TxtText->text(), u"Hej då"_s);
+    QCOMPARE(QApplication::focusWidget(), window->TxtText);
 }
 
 void TestLogView::findBringsAMatchIntoSight()

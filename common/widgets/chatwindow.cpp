@@ -8,7 +8,7 @@ ChatWindow::ChatWindow(const Layout &layout, bool &shiftDown, QWidget *parent)
     : QWidget(parent)
     , TxtLog(new LogView(this))
     , TxtText(new InputBox(this))
-    , LblStatus(new QLabel(QStringLiteral("Status: Vilar"), this))
+    , LblStatus(new StatusLine(QStringLiteral("Status: Vilar"), this))
     , m_prompt(new QLabel(QStringLiteral("Skriv text och tryck enter:"), this))
     , m_shiftDown(shiftDown)
 {
@@ -18,6 +18,7 @@ ChatWindow::ChatWindow(const Layout &layout, bool &shiftDown, QWidget *parent)
     LblStatus->setObjectName(QStringLiteral("LblStatus"));
     m_prompt->setObjectName(QLatin1String(layout.promptName));
     m_prompt->setBuddy(TxtText); // the prompt names the input box, for a screen reader too
+    TxtLog->setTypingTarget(TxtText);
 
     RedrawLock::manage(this);
 
@@ -40,7 +41,7 @@ void ChatWindow::Status(const QString &Text)
 {
     // The label sizes itself to its text; measuring is dear and the texts are few.
     const QString caption = QStringLiteral("Status: ") + Text;
-    LblStatus->setText(caption);
+    LblStatus->showText(caption);
     auto size = m_statusSizes.constFind(caption);
     if (size == m_statusSizes.cend())
         size = m_statusSizes.insert(caption, LblStatus->sizeHint());

@@ -4,6 +4,7 @@
 
 #include "inputbox.h"
 #include "logview.h"
+#include "statusline.h"
 
 #include <QHash>
 #include <QLabel>
@@ -31,7 +32,7 @@ public:
 
     LogView *const TxtLog;
     InputBox *const TxtText;
-    QLabel *const LblStatus;
+    StatusLine *const LblStatus;
 
 protected:
     // The program's send action, on Enter while ShiftDown is false. Setting

@@ -1,5 +1,7 @@
 #include "inputbox.h"
 
+#include "accesskeys.h"
+
 #include <QKeyEvent>
 #include <QTextDocument>
 
@@ -24,6 +26,7 @@ int charCodeOf(const QKeyEvent *event)
 InputBox::InputBox(QWidget *parent) : QPlainTextEdit(parent)
 {
     setTabChangesFocus(true);
+    AccessKeys::guard(this);
 }
 
 QString InputBox::text() const

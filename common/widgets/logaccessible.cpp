@@ -1,6 +1,7 @@
 #include "logaccessible.h"
 
 #include "logview.h"
+#include "statusline.h"
 
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
@@ -12,6 +13,8 @@ QAccessibleInterface *chatWindowsFactory(const QString &className, QObject *obje
 {
     if (className == QLatin1String("LogView"))
         return new LogViewAccessible(static_cast<LogView *>(object));
+    if (className == QLatin1String("StatusLine"))
+        return new StatusLineAccessible(static_cast<StatusLine *>(object));
     // Qt gives a plain widget the role of a filler, also when it is a
     // window: the main windows are windows to a screen reader too.
     if (className == QLatin1String("QWidget") && object->isWidgetType()

@@ -15,7 +15,8 @@ public:
     explicit LogViewAccessible(LogView *view);
 
     // Installs the interfaces of the chat windows, once: this one for every
-    // log view, and the window role for main windows made of plain widgets.
+    // log view, the status line's, and the window role for main windows made
+    // of plain widgets.
     static void install();
 
     void *interface_cast(QAccessible::InterfaceType type) override;

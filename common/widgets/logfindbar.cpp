@@ -1,5 +1,7 @@
 #include "logfindbar.h"
 
+#include "accesskeys.h"
+
 #include <QAction>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -18,6 +20,7 @@ LogFindBar::LogFindBar(QWidget *parent) : QFrame(parent), m_field(new QLineEdit(
     m_field->setObjectName(QStringLiteral("TxtSök"));
     m_field->setFixedWidth(fontMetrics().averageCharWidth() * 24);
     m_field->installEventFilter(this);
+    AccessKeys::guard(m_field);
 
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(4, 2, 2, 2);

@@ -4,6 +4,7 @@
 #include "logview.h"
 #include "redrawlock.h"
 
+#include <QApplication>
 #include <QByteArray>
 
 // What a log update puts around the old log.
@@ -18,6 +19,10 @@ struct LogEntry
 // old log + tail; afterSet() does what the caller does before the lock is
 // released. Nothing here yields, so no other handler can come between the
 // read and the write of the log (common/core/reentrancy.md).
+//
+// A new entry in a window that is not active asks for the user's attention,
+// as chat programs do: the window manager marks the window (and its task bar
+// entry) until it is active again.
 template<typename Compose, typename AfterSet>
 void LogUpdate(QWidget *window, LogView &log, Compose compose, AfterSet afterSet)
 {
@@ -26,6 +31,8 @@ void LogUpdate(QWidget *window, LogView &log, Compose compose, AfterSet afterSet
     log.wrap(entry.head, entry.tail);
     afterSet();
     RedrawLock::release();
+    if (!window->isActiveWindow())
+        QApplication::alert(window);
 }
 
 template<typename Compose> void LogUpdate(QWidget *window, LogView &log, Compose compose)

@@ -1,5 +1,6 @@
 #include "logview.h"
 
+#include "accesskeys.h"
 #include "cp1252.h"
 #include "logaccessible.h"
 #include "logfindbar.h"
@@ -109,6 +110,18 @@ QString joinLineBreaks(QString text)
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(u'\r', u'\n');
     return text;
+}
+
+// A key that types a character in a text box: printable text, and neither
+// Ctrl (but for AltGr as Windows gives it, Ctrl+Alt) nor an access key.
+bool typesACharacter(const QKeyEvent *event)
+{
+    const QString text = event->text();
+    if (text.isEmpty() || !text.front().isPrint() || AccessKeys::isAccessKey(event))
+        return false;
+    const Qt::KeyboardModifiers modifiers = event->modifiers();
+    const bool altGr = (modifiers & Qt::ControlModifier) && (modifiers & Qt::AltModifier);
+    return !(modifiers & (Qt::ControlModifier | Qt::MetaModifier)) || altGr;
 }
 
 } // namespace
@@ -770,6 +783,11 @@ void LogView::keyPressEvent(QKeyEvent *event)
         setTop(verticalScrollBar()->maximum(), 0);
         return;
     default:
+        if (m_typingTarget && typesACharacter(event)) {
+            m_typingTarget->setFocus(Qt::OtherFocusReason);
+            QCoreApplication::sendEvent(m_typingTarget, event);
+            return;
+        }
         QAbstractScrollArea::keyPressEvent(event);
     }
 }

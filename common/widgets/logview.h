@@ -68,6 +68,10 @@ public:
     // The text of every row that the last paint drew, top to bottom.
     QStringList rowsInSight() const;
 
+    // Where a character typed in the view goes, with the focus: the window's
+    // input box, as in chat programs. Without one, typing does nothing here.
+    void setTypingTarget(QWidget *target) { m_typingTarget = target; }
+
 signals:
     void selectionChanged();
 
@@ -171,6 +175,7 @@ private:
     QAction *m_findAction;
     LogFindBar *m_findBar = nullptr;
     QPointer<QWidget> m_focusBeforeFind;
+    QPointer<QWidget> m_typingTarget;
     QByteArray m_needle; // the find field's text, in one case, while it is open
     std::optional<qint64> m_match; // where the match found last begins
 };

@@ -10,16 +10,21 @@
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <thread>
 
 namespace EndToEnd {
 
 namespace {
 
 constexpr int TcpEstablished = 1; // the kernel's TCP_ESTABLISHED
+constexpr int TcpSynSent = 2; // TCP_SYN_SENT: a connection being set up
 
 // Netlink messages and their attributes are aligned to four bytes.
 constexpr std::size_t aligned(std::size_t size)
@@ -43,10 +48,39 @@ QSet<quint64> socketInodes(qint64 pid)
     return inodes;
 }
 
-// Looks through the established TCP sockets of one address family.
-std::optional<TcpCounts> find(int family, const QSet<quint64> &inodes, int port)
+// A socket diagnostics socket of the network namespace of process pid: the
+// kernel tells each namespace's connections only there. A process on a host
+// of its own (a namespace) is reached from a thread that enters it for the
+// moment it takes to open the socket.
+int diagnosticsSocketOf(qint64 pid)
 {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const auto open = [] {
+        return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    };
+    const QByteArray theirs = QStringLiteral("/proc/%1/ns/net").arg(pid).toLocal8Bit();
+    struct stat own
+    {
+    }, other {};
+    if (::stat("/proc/thread-self/ns/net", &own) != 0 || ::stat(theirs.constData(), &other) != 0
+        || (own.st_dev == other.st_dev && own.st_ino == other.st_ino))
+        return open();
+    const int ns = ::open(theirs.constData(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0)
+        return -1;
+    int fd = -1;
+    std::thread([&] {
+        if (::setns(ns, CLONE_NEWNET) == 0)
+            fd = open();
+    }).join();
+    ::close(ns);
+    return fd;
+}
+
+// Looks through the TCP sockets of one address family in state.
+std::optional<TcpCounts> find(qint64 pid, int family, const QSet<quint64> &inodes, int port,
+                              int state = TcpEstablished)
+{
+    const int fd = diagnosticsSocketOf(pid);
     if (fd < 0)
         return std::nullopt;
     struct
@@ -59,7 +93,7 @@ std::optional<TcpCounts> find(int family, const QSet<quint64> &inodes, int port)
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     message.request.sdiag_family = quint8(family);
     message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = 1u << TcpEstablished;
+    message.request.idiag_states = 1u << state;
     message.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
     sockaddr_nl kernel {};
     kernel.nl_family = AF_NETLINK;
@@ -124,9 +158,15 @@ std::optional<TcpCounts> connectionTo(qint64 pid, int port)
     const QSet<quint64> inodes = socketInodes(pid);
     if (inodes.isEmpty())
         return std::nullopt;
-    if (auto counts = find(AF_INET, inodes, port))
+    if (auto counts = find(pid, AF_INET, inodes, port))
         return counts;
-    return find(AF_INET6, inodes, port);
+    return find(pid, AF_INET6, inodes, port);
+}
+
+bool isConnecting(qint64 pid, int port)
+{
+    const QSet<quint64> inodes = socketInodes(pid);
+    return !inodes.isEmpty() && find(pid, AF_INET, inodes, port, TcpSynSent).has_value();
 }
 
 } // namespace EndToEnd

@@ -16,8 +16,13 @@ struct TcpCounts
     quint64 received = 0;
 };
 
-// The established connection of process pid to port on loopback (IPv4 or
-// IPv6), from the kernel's socket diagnostics; nothing if there is none.
+// The established connection of process pid to port (IPv4 or IPv6), from
+// the kernel's socket diagnostics of the process's network namespace;
+// nothing if there is none.
 std::optional<TcpCounts> connectionTo(qint64 pid, int port);
+
+// Whether process pid is setting up an IPv4 connection to port: it has
+// sent its SYN and has no answer yet.
+bool isConnecting(qint64 pid, int port);
 
 } // namespace EndToEnd

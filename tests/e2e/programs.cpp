@@ -17,9 +17,12 @@ constexpr int MainWindowWidthTwips = 7785;
 
 } // namespace
 
-Program::Program(const XSession &session, const QString &path, const QString &titlePattern)
+Program::Program(const XSession &session, const QString &path, const QString &titlePattern,
+                 const QStringList &onHost)
     : m_desktop(session.desktop())
-    , m_process(startChild(path, {}, session.environment(), Output::Forward))
+    , m_process(onHost.isEmpty() ? startChild(path, {}, session.environment(), Output::Forward)
+                                 : startChild(onHost.first(), onHost.mid(1) << path,
+                                              session.environment(), Output::Forward))
 {
     if (!m_process->waitForStarted(20000)) {
         m_failure = QStringLiteral("%1 did not start: %2").arg(path, m_process->errorString());
@@ -45,13 +48,14 @@ QPoint Program::at(int leftTwips, int topTwips) const
             int(std::lround(topTwips * m_pixelsPerTwip))};
 }
 
-ServerProgram::ServerProgram(const XSession &session)
-    : Program(session, QStringLiteral(PRATLIN_SERVER_PATH), QStringLiteral("^Server - Port:"))
+ServerProgram::ServerProgram(const XSession &session, const QStringList &onHost)
+    : Program(session, QStringLiteral(PRATLIN_SERVER_PATH), QStringLiteral("^Server - Port:"),
+              onHost)
 {
     if (!m_failure.isEmpty())
         return;
     static const QRegularExpression form(
-        QStringLiteral("^Server - Port:(\\d+) - Local IP: \\d+\\.\\d+\\.\\d+\\.\\d+$"));
+        QStringLiteral("^Server - Port:(\\d+) - Local IP: (\\d+\\.\\d+\\.\\d+\\.\\d+)$"));
     const QRegularExpressionMatch match = form.match(title());
     if (!match.hasMatch()) {
         m_failure = QStringLiteral("the server's title \"%1\" is not \"Server - Port:<port> - "
@@ -60,10 +64,11 @@ ServerProgram::ServerProgram(const XSession &session)
         return;
     }
     m_port = match.captured(1).toInt();
+    m_localIP = match.captured(2);
 }
 
-KlientProgram::KlientProgram(const XSession &session)
-    : Program(session, QStringLiteral(PRATLIN_KLIENT_PATH), QStringLiteral("^Klient - "))
+KlientProgram::KlientProgram(const XSession &session, const QStringList &onHost)
+    : Program(session, QStringLiteral(PRATLIN_KLIENT_PATH), QStringLiteral("^Klient - "), onHost)
 {
     if (!m_failure.isEmpty())
         return;
@@ -78,6 +83,11 @@ KlientProgram::KlientProgram(const XSession &session)
 std::optional<TcpCounts> KlientProgram::connection(int serverPort) const
 {
     return connectionTo(pid(), serverPort);
+}
+
+bool KlientProgram::isConnecting(int serverPort) const
+{
+    return EndToEnd::isConnecting(pid(), serverPort);
 }
 
 bool KlientProgram::waitForSent(int serverPort, quint64 bytes, int timeoutMs) const

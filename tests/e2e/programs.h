@@ -9,6 +9,7 @@
 #include <QPoint>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -20,7 +21,10 @@ class XSession;
 class Program
 {
 public:
-    Program(const XSession &session, const QString &path, const QString &titlePattern);
+    // onHost: the command that runs a program on a host of the suite's
+    // network (Network::runOn); empty for this machine.
+    Program(const XSession &session, const QString &path, const QString &titlePattern,
+            const QStringList &onHost = {});
     virtual ~Program();
     Program(const Program &) = delete;
     Program &operator=(const Program &) = delete;
@@ -50,21 +54,26 @@ private:
 class ServerProgram : public Program
 {
 public:
-    ServerProgram(const XSession &session);
+    explicit ServerProgram(const XSession &session, const QStringList &onHost = {});
+    // The address of the title.
+    const QString &localIP() const { return m_localIP; }
     int port() const { return m_port; }
 
 private:
     int m_port = 0;
+    QString m_localIP;
 };
 
 // "Klient - Local IP: <address>"
 class KlientProgram : public Program
 {
 public:
-    KlientProgram(const XSession &session);
+    explicit KlientProgram(const XSession &session, const QStringList &onHost = {});
 
     // The client's connection to the server, as the kernel counts it.
     std::optional<TcpCounts> connection(int serverPort) const;
+    // Whether the client is setting up a connection to the port.
+    bool isConnecting(int serverPort) const;
     // Waits until the client has sent at least bytes to the server.
     bool waitForSent(int serverPort, quint64 bytes, int timeoutMs) const;
 

@@ -48,7 +48,7 @@ std::optional<ServerLog> logReplyIn(const QByteArray &bytes)
 
 } // namespace
 
-Observer::Observer(int port, const QByteArray &name) : m_peer(port)
+Observer::Observer(int port, const QByteArray &name, const QString &address) : m_peer(address, port)
 {
     m_peer.send(CommandMarker + "anv:" + name);
     // The server reads the name apart from what follows.
@@ -90,9 +90,9 @@ bool ServerLog::holds(const QByteArray &name, const QByteArray &text) const
     });
 }
 
-std::optional<ServerLog> fetchLog(int port, int timeoutMs, QByteArray *got)
+std::optional<ServerLog> fetchLog(int port, int timeoutMs, QByteArray *got, const QString &address)
 {
-    TestPeer peer(port);
+    TestPeer peer(address, port);
     peer.send(CommandMarker + "log");
     std::optional<ServerLog> log;
     [[maybe_unused]] const bool complete =

@@ -1,4 +1,4 @@
-// Raw clients of the server on loopback, which check the wire: one that
+// Raw clients of the server, on loopback or at the server's address, which check the wire: one that
 // names itself and watches every relay frame, and short ones that ask for
 // the server's log.
 #pragma once
@@ -20,7 +20,8 @@ using LoadKit::Frame;
 class Observer
 {
 public:
-    Observer(int port, const QByteArray &name);
+    // address: the server's IPv4 address; loopback when empty.
+    Observer(int port, const QByteArray &name, const QString &address = {});
 
     bool isConnected() const { return m_peer.isConnected(); }
     // Sends a chat line and waits for its frame to come back.
@@ -49,7 +50,8 @@ struct ServerLog
 // Asks for the log over a connection of its own. The log must not be empty
 // (an empty log gives no reply at all). Without a whole reply in time,
 // nothing, and got tells what came.
-std::optional<ServerLog> fetchLog(int port, int timeoutMs = 20000, QByteArray *got = nullptr);
+std::optional<ServerLog> fetchLog(int port, int timeoutMs = 20000, QByteArray *got = nullptr,
+                                  const QString &address = {});
 
 // Waits until the server's log holds the entry; returns the log then.
 std::optional<ServerLog> waitForEntry(int port, const QByteArray &name, const QByteArray &text,

@@ -42,6 +42,24 @@ TestPeer::TestPeer(int port, bool ipv6, int receiveBuffer)
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+TestPeer::TestPeer(const QString &ipv4, int port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!ipv4.isEmpty() && inet_pton(AF_INET, ipv4.toLatin1().constData(), &address.sin_addr) != 1)
+        return;
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(m_fd);
+        m_fd = -1;
+        return;
+    }
+    const int one = 1;
+    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 TestPeer::~TestPeer()
 {
     close();

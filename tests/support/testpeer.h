@@ -14,6 +14,9 @@ public:
     // receiveBuffer above 0 bounds what the kernel takes in before the test
     // reads, whatever the machine's default.
     explicit TestPeer(int port, bool ipv6 = false, int receiveBuffer = 0);
+    // Connects to port at an IPv4 address (loopback when it is empty),
+    // waiting as long as the connection takes to set up.
+    TestPeer(const QString &ipv4, int port);
     ~TestPeer();
     TestPeer(const TestPeer &) = delete;
     TestPeer &operator=(const TestPeer &) = delete;

@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""Reads a program's status line as a screen reader does, over the
+accessibility bus (pyatspi, Debian's python3), and waits until it says what
+is expected.
+
+    statusline.py PID EXPECTED [SECONDS]
+
+Exits 0 once the status line of the program with process id PID reads
+EXPECTED ("Status: ..."), else 1 after SECONDS (30 unless given), printing
+what it read last. Runs under tests/xsession, which brings the bus.
+"""
+
+import sys
+import time
+
+try:
+    import pyatspi
+    from gi.repository import GLib
+except ImportError as error:
+    print("statusline: %s (python3-pyatspi)" % error, file=sys.stderr)
+    sys.exit(2)
+
+
+def pump():
+    context = GLib.MainContext.default()
+    while context.pending():
+        context.iteration(False)
+
+
+def walk(accessible):
+    yield accessible
+    for i in range(accessible.childCount):
+        child = accessible.getChildAtIndex(i)
+        if child is not None:
+            yield from walk(child)
+
+
+def status_of(pid):
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is None or app.get_process_id() != pid:
+            continue
+        for accessible in walk(app):
+            if accessible.getRoleName() == "label" and accessible.name.startswith("Status: "):
+                return accessible.name
+    return None
+
+
+def main():
+    pid, expected = int(sys.argv[1]), sys.argv[2]
+    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 30
+    deadline = time.monotonic() + seconds
+    last = None
+    while True:
+        pump()
+        try:
+            last = status_of(pid)
+        except Exception:  # an object that went away meanwhile
+            last = None
+        if last == expected:
+            print(last)
+            return 0
+        if time.monotonic() > deadline:
+            print("statusline: the status line of process %d read %r, not %r"
+                  % (pid, last, expected), file=sys.stderr)
+            return 1
+        time.sleep(0.1)
+
+
+sys.exit(main())

@@ -1,0 +1,449 @@
+// The programs on hosts apart, as on a LAN: the server, the real client and
+// the suite's raw peers each on a host of their own (tests/e2e/netlab), on a
+// switch whose links delay every frame by a few milliseconds with jitter, so
+// that an ACK takes as long to come back as it does between two machines.
+// Needs root and the packages of ./run test; skipped where the machine
+// cannot make the network. Runs under tests/xsession, whose accessibility
+// bus tells what the client's status line says.
+#include "childprocess.h"
+#include "connectionwatch.h"
+#include "join.h"
+#include "logviewcopy.h"
+#include "network.h"
+#include "programs.h"
+#include "rawpeers.h"
+#include "wiretext.h"
+#include "xsession.h"
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace EndToEnd;
+using namespace Qt::StringLiterals;
+
+Q_DECLARE_METATYPE(EndToEnd::JoinBy)
+
+namespace {
+
+const QByteArray CommandMarker(1, '\x01');
+const QString Welcome = QStringLiteral("Välkomna! Här pratar vi om allt.");
+
+// Each link delays a frame by 1 to 3 ms, both ways: a round trip between two
+// hosts takes 4 to 12 ms, about what a LAN under load gives.
+constexpr int DelayMs = 2;
+constexpr int JitterMs = 1;
+
+// The client gives a connection attempt this long (README.md), then says so.
+constexpr int ConnectTimeoutMs = 20000;
+const QString TimedOut = QStringLiteral("Status: Vilar - det gick ej att hitta servern");
+
+// A raw reader on a host of its own: a thread that reads the moment bytes
+// arrive and keeps every read apart, as the client's read handler sees them.
+class PromptReader
+{
+public:
+    PromptReader(const Network &network, const QString &host, const QString &address, int port,
+                 const QByteArray &name)
+    {
+        {
+            const OnHost there(network, host);
+            m_fd = there.entered() ? connectTo(address, port) : -1;
+        }
+        if (m_fd < 0)
+            return;
+        const QByteArray announcement = CommandMarker + "anv:" + name;
+        ::send(m_fd, announcement.constData(), std::size_t(announcement.size()), MSG_NOSIGNAL);
+        m_thread = std::thread([this] { readPromptly(); });
+    }
+    ~PromptReader()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isConnected() const { return m_fd >= 0; }
+    std::vector<QByteArray> reads() const
+    {
+        const QMutexLocker lock(&m_mutex);
+        return m_reads;
+    }
+    // The frames of every read so far, in order.
+    std::vector<Frame> frames() const
+    {
+        LoadKit::FrameSplitter splitter;
+        std::vector<Frame> all;
+        for (const QByteArray &read : reads())
+            splitter.feed(read, [&](Frame frame) { all.push_back(std::move(frame)); });
+        return all;
+    }
+
+private:
+    void readPromptly()
+    {
+        char buffer[65536];
+        while (!m_stop) {
+            pollfd ready {m_fd, POLLIN, 0};
+            if (::poll(&ready, 1, 50) != 1)
+                continue;
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            const QMutexLocker lock(&m_mutex);
+            m_reads.emplace_back(buffer, qsizetype(n));
+        }
+    }
+
+    int m_fd = -1;
+    std::atomic<bool> m_stop = false;
+    mutable QMutex m_mutex;
+    std::vector<QByteArray> m_reads;
+    std::thread m_thread;
+};
+
+// The reads among these that hold more than one frame, or part of one.
+QStringList joinedReads(const std::vector<QByteArray> &reads)
+{
+    QStringList joined;
+    for (const QByteArray &read : reads) {
+        LoadKit::FrameSplitter splitter;
+        int frames = 0;
+        qsizetype whole = 0;
+        splitter.feed(read, [&](const Frame &frame) {
+            ++frames;
+            whole += relayFrame(frame.name, frame.text).size();
+        });
+        if (frames != 1 || whole != read.size())
+            joined.append(printable(read, 160));
+    }
+    return joined;
+}
+
+// What a client's connection from the suite's host sent and got back.
+std::optional<Frame> typeALine(const KlientProgram &klient, int port, Observer &host,
+                               const QString &line, QString *problem)
+{
+    const Desktop &desktop = klient.desktop();
+    if (!desktop.waitActive(klient.window()))
+        desktop.activate(klient.window());
+    const std::optional<TcpCounts> before = klient.connection(port);
+    if (!before) {
+        *problem = QStringLiteral("the client had no connection to the server");
+        return std::nullopt;
+    }
+    desktop.type(line);
+    desktop.keys({QStringLiteral("Return")});
+    if (!klient.waitForSent(port, before->sent + quint64(wireText(line).size()), 20000)) {
+        *problem = QStringLiteral("the line typed after connecting was never sent; the "
+                                  "client's windows: [%1]")
+                       .arg(desktop.titles(klient.pid()).join(QStringLiteral(", ")));
+        return std::nullopt;
+    }
+    std::optional<Frame> frame = host.waitForText(wireText(line), 20000);
+    if (!frame)
+        *problem = QStringLiteral("the line was sent but never came back to the host");
+    return frame;
+}
+
+// What the client sends on connecting: the name announcement and the log request.
+quint64 greetingSize(const QByteArray &name)
+{
+    return quint64((CommandMarker + "anv:" + name).size() + (CommandMarker + "log").size());
+}
+
+} // namespace
+
+class TestNetwork : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void serverTitleShowsItsHostsAddress();
+    void joinFromAnotherHost_data();
+    void joinFromAnotherHost();
+    void burstReachesEveryReaderFrameByFrame();
+    void connectingToAHostThatDropsEverythingTimesOut();
+
+private:
+    // A server on its host, with a host of the conversation on the
+    // readers' host who has said the welcome.
+    struct Room
+    {
+        std::unique_ptr<ServerProgram> server;
+        std::unique_ptr<Observer> host;
+        QString failure;
+        QString address;
+        int port = 0;
+    };
+    std::unique_ptr<Room> openRoom() const;
+
+    std::unique_ptr<XSession> session;
+    std::unique_ptr<Network> network;
+};
+
+void TestNetwork::initTestCase()
+{
+    network = std::make_unique<Network>(
+        DelayMs, JitterMs,
+        QStringList {u"server"_s, u"klient"_s, u"readers"_s, u"speakers"_s, u"silent:drop"_s});
+    if (network->unavailable())
+        QSKIP(qPrintable(u"no network of hosts on this machine: "_s + network->failure()));
+    QVERIFY2(network->failure().isEmpty(), qPrintable(network->failure()));
+    session = std::make_unique<XSession>();
+    QVERIFY2(session->failure().isEmpty(), qPrintable(session->failure()));
+    qInfo("display %s; the server's host is %s", qPrintable(session->display()),
+          qPrintable(network->address(u"server"_s)));
+}
+
+void TestNetwork::cleanupTestCase()
+{
+    session.reset();
+    network.reset();
+}
+
+std::unique_ptr<TestNetwork::Room> TestNetwork::openRoom() const
+{
+    auto room = std::make_unique<Room>();
+    room->server = std::make_unique<ServerProgram>(*session, network->runOn(u"server"_s));
+    if (!room->server->failure().isEmpty()) {
+        room->failure = room->server->failure();
+        return room;
+    }
+    room->address = network->address(u"server"_s);
+    room->port = room->server->port();
+    const OnHost readers(*network, u"readers"_s);
+    if (!readers.entered()) {
+        room->failure = QStringLiteral("the suite could not enter the readers' host");
+        return room;
+    }
+    room->host = std::make_unique<Observer>(room->port, wireText(u"Värd"_s), room->address);
+    if (!room->host->isConnected() || !room->host->say(wireText(Welcome), 20000))
+        room->failure = QStringLiteral("the host's welcome did not come back from the server at %1")
+                            .arg(room->address);
+    return room;
+}
+
+// The server names the address it has on the network, where the clients
+// find it, not loopback.
+void TestNetwork::serverTitleShowsItsHostsAddress()
+{
+    ServerProgram server(*session, network->runOn(u"server"_s));
+    QVERIFY2(server.failure().isEmpty(), qPrintable(server.failure()));
+    QCOMPARE(server.localIP(), network->address(u"server"_s));
+}
+
+void TestNetwork::joinFromAnotherHost_data()
+{
+    QTest::addColumn<JoinBy>("by");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("access keys") << JoinBy::AccessKeys << u"Åsa"_s;
+    QTest::newRow("Tab and Space") << JoinBy::TabAndSpace << u"Örjan Ek"_s;
+}
+
+// A person on another host joins with the keyboard, gets the history and
+// says a line, which comes back to the host under the person's name.
+void TestNetwork::joinFromAnotherHost()
+{
+    QFETCH(JoinBy, by);
+    QFETCH(QString, name);
+    const std::unique_ptr<Room> room = openRoom();
+    QVERIFY2(room->failure.isEmpty(), qPrintable(room->failure));
+    std::optional<ServerLog> history;
+    {
+        const OnHost readers(*network, u"readers"_s);
+        history = fetchLog(room->port, 20000, nullptr, room->address);
+    }
+    QVERIFY2(history, "the server's log did not come to the readers' host");
+
+    KlientProgram klient(*session, network->runOn(u"klient"_s));
+    QVERIFY2(klient.failure().isEmpty(), qPrintable(klient.failure()));
+    const QString joined = join(klient, by, {name, QString::number(room->port), room->address});
+    QVERIFY2(joined.isEmpty(), qPrintable(joined));
+    QVERIFY2(klient.waitForSent(room->port, greetingSize(wireText(name)), 20000),
+             "no connection from the client's host that sent the name and the log request");
+
+    QString problem;
+    const QString line = u"Hej från en annan dator!"_s;
+    const std::optional<Frame> frame = typeALine(klient, room->port, *room->host, line, &problem);
+    QVERIFY2(frame, qPrintable(problem));
+    QCOMPARE(frame->name, wireText(name));
+
+    const std::optional<QString> shown = copyLogView(klient, klient.desktop().clipboard());
+    QVERIFY2(shown, "Ctrl+A, Ctrl+C in the log view put nothing new on the clipboard");
+    QVERIFY2(showsBlock(*shown, history->bytes),
+             qPrintable(QStringLiteral("the log view does not show the history %1; it shows %2")
+                            .arg(printable(history->bytes), printable(*shown))));
+    QVERIFY2(showsBlock(*shown, relayFrame(frame->name, frame->text)),
+             qPrintable(u"the log view does not show the line: "_s + printable(*shown)));
+}
+
+// Twenty people on another host say a line at once. Every frame reaches the
+// raw readers, on a host of their own, as a read of its own, and the real
+// client shows each line as an entry of its own, the newest on top.
+void TestNetwork::burstReachesEveryReaderFrameByFrame()
+{
+    constexpr int Speakers = 20, Readers = 3;
+    const std::unique_ptr<Room> room = openRoom();
+    QVERIFY2(room->failure.isEmpty(), qPrintable(room->failure));
+
+    std::vector<std::unique_ptr<PromptReader>> readers;
+    for (int r = 0; r < Readers; ++r) {
+        readers.push_back(
+            std::make_unique<PromptReader>(*network, u"readers"_s, room->address, room->port,
+                                           wireText(QStringLiteral("Läsare %1").arg(r + 1))));
+        QVERIFY2(readers.back()->isConnected(), "a reader could not connect from its host");
+    }
+    KlientProgram klient(*session, network->runOn(u"klient"_s));
+    QVERIFY2(klient.failure().isEmpty(), qPrintable(klient.failure()));
+    const QString joined =
+        join(klient, JoinBy::AccessKeys, {u"Kalle"_s, QString::number(room->port), room->address});
+    QVERIFY2(joined.isEmpty(), qPrintable(joined));
+    QVERIFY2(klient.waitForSent(room->port, greetingSize("Kalle"), 20000),
+             "no connection from the client's host that sent the name and the log request");
+
+    std::vector<std::unique_ptr<TestPeer>> speakers;
+    {
+        const OnHost there(*network, u"speakers"_s);
+        QVERIFY(there.entered());
+        for (int s = 0; s < Speakers; ++s) {
+            speakers.push_back(std::make_unique<TestPeer>(room->address, room->port));
+            QVERIFY2(speakers.back()->isConnected(), "a speaker could not connect from its host");
+            speakers.back()->send(CommandMarker
+                                  + "anv:" + wireText(QStringLiteral("Talare %1").arg(s + 1)));
+        }
+    }
+    // Every speaker is named once a line of the last one comes back under
+    // its name: the server reads each connection in turn.
+    for (int s = 0; s < Speakers; ++s) {
+        const QByteArray line = wireText(QStringLiteral("Här är talare %1.").arg(s + 1));
+        speakers[std::size_t(s)]->send(line);
+        const std::optional<Frame> frame = room->host->waitForText(line, 20000);
+        QVERIFY2(frame, "a speaker's first line did not come back to the host");
+        QCOMPARE(frame->name, wireText(QStringLiteral("Talare %1").arg(s + 1)));
+    }
+    // The readers have had the lines so far; the burst is what follows.
+    const QByteArray lastFirst = wireText(QStringLiteral("Här är talare %1.").arg(Speakers));
+    for (const auto &reader : readers) {
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         const std::vector<Frame> frames = reader->frames();
+                         return !frames.empty() && frames.back().text == lastFirst;
+                     },
+                     20000),
+                 "the last speaker's first line did not reach a reader");
+    }
+    std::vector<std::size_t> before;
+    for (const auto &reader : readers)
+        before.push_back(reader->reads().size());
+
+    for (int s = 0; s < Speakers; ++s)
+        speakers[std::size_t(s)]->send(wireText(QStringLiteral("Samtidigt-%1!").arg(s + 1)));
+    const QByteArray last = wireText(QStringLiteral("Samtidigt-"));
+    auto burstOf = [&](const PromptReader &reader) {
+        std::vector<Frame> burst;
+        for (const Frame &frame : reader.frames()) {
+            if (frame.text.startsWith(last))
+                burst.push_back(frame);
+        }
+        return burst;
+    };
+    for (const auto &reader : readers) {
+        QVERIFY2(QTest::qWaitFor([&] { return burstOf(*reader).size() >= Speakers; }, 30000),
+                 "the burst's lines did not all reach a reader");
+    }
+
+    // The client has every line of the burst.
+    const std::vector<Frame> order = burstOf(*readers.front());
+    const QByteArray newest = relayFrame(order.back().name, order.back().text);
+    std::optional<QString> shown;
+    QString previous = klient.desktop().clipboard();
+    const bool seen = QTest::qWaitFor(
+        [&] {
+            shown = copyLogView(klient, previous);
+            if (shown)
+                previous = *shown;
+            return shown && showsBlock(*shown, newest);
+        },
+        30000);
+    QVERIFY2(seen, "the client never showed the burst's last line");
+    const QSet<QString> lines = linesOf(*shown);
+    for (const Frame &frame : order)
+        QVERIFY2(showsLines(lines, relayFrame(frame.name, frame.text)),
+                 qPrintable(u"the client does not show the line "_s + printable(frame.text)));
+
+    QStringList joinedFrames;
+    for (std::size_t r = 0; r < readers.size(); ++r) {
+        const std::vector<QByteArray> reads = readers[r]->reads();
+        const QStringList joinedHere =
+            joinedReads(std::vector<QByteArray>(reads.begin() + qsizetype(before[r]), reads.end()));
+        if (!joinedHere.isEmpty())
+            joinedFrames.append(QStringLiteral("reader %1 got %2 reads that were not one frame: %3")
+                                    .arg(r + 1)
+                                    .arg(joinedHere.size())
+                                    .arg(joinedHere.join(u", ")));
+    }
+    // The server's slots keep Nagle's algorithm on: a frame that follows an
+    // unacknowledged one waits for the ACK, a round trip, and leaves joinedFrames
+    // with those queued meanwhile. On loopback the ACK is back at once.
+    QEXPECT_FAIL("", "the server's slots keep Nagle's algorithm on: frames join", Continue);
+    QVERIFY2(joinedFrames.isEmpty(), qPrintable(joinedFrames.join(u'\n')));
+
+    // Then the client, which shows each read as one entry, shows the burst
+    // line by line, newest first, in the order the server sent it.
+    QByteArray newestFirst;
+    for (auto frame = order.rbegin(); frame != order.rend(); ++frame)
+        newestFirst += relayFrame(frame->name, frame->text);
+    QEXPECT_FAIL("", "joined frames show as one entry, oldest first", Continue);
+    QVERIFY2(showsBlock(*shown, newestFirst),
+             qPrintable(QStringLiteral("the client does not show the burst line by line, newest "
+                                       "first (%1); it shows %2")
+                            .arg(printable(newestFirst), printable(*shown, 2000))));
+}
+
+// A host that drops every packet answers nothing: the client gives up after
+// its time-out, never before, shows no message box and says in its status
+// line that it found no server.
+void TestNetwork::connectingToAHostThatDropsEverythingTimesOut()
+{
+    constexpr int Port = 4000;
+    KlientProgram klient(*session, network->runOn(u"klient"_s));
+    QVERIFY2(klient.failure().isEmpty(), qPrintable(klient.failure()));
+    QElapsedTimer clock;
+    clock.start();
+    const QString joined = join(klient, JoinBy::AccessKeys,
+                                {u"Kalle"_s, QString::number(Port), network->address(u"silent"_s)});
+    QVERIFY2(joined.isEmpty(), qPrintable(joined));
+    QVERIFY2(QTest::qWaitFor([&] { return klient.isConnecting(Port); }, 20000),
+             "the client did not start to connect to the silent host");
+    QVERIFY2(QTest::qWaitFor([&] { return !klient.isConnecting(Port); }, ConnectTimeoutMs + 40000),
+             "the client went on trying to connect long after its time-out");
+    const qint64 tried = clock.elapsed();
+    QVERIFY2(tried >= ConnectTimeoutMs,
+             qPrintable(
+                 QStringLiteral("the client gave up after %1 ms, before its time-out").arg(tried)));
+    QVERIFY2(klient.running(), "the client ended");
+    QCOMPARE(klient.desktop().titles(klient.pid()), QStringList {klient.title()});
+    // What the status line says, as a screen reader reads it.
+    const ToolResult status =
+        runTool(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral(PRATLIN_STATUSLINE_PATH), QString::number(klient.pid()), TimedOut},
+                QProcessEnvironment::systemEnvironment(), 60000);
+    QVERIFY2(status.ok, qPrintable(status.failure + u" (the accessibility bus: tests/xsession)"_s));
+}
+
+QTEST_GUILESS_MAIN(TestNetwork)
+#include "tst_network.moc"
