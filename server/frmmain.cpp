@@ -63,9 +63,6 @@ void FrmMain::Socket_ConnectionRequest(qint16, qint32 requestID)
     }
     SocketComponent &slot = Socket[qint16(index)];
     slot.setSendQueueLimit(SlotSendQueueLimit);
-    // A relay is many small sends; letting the kernel join them, as chat
-    // servers commonly do, costs a third of a send each.
-    slot.setNoDelay(false);
     slot.Accept(requestID);
     m_slots.joined(index);
 }
