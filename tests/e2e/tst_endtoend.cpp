@@ -617,11 +617,12 @@ void TestEndToEnd::windowGoesAsTheCloseBegins()
         auto server = std::make_unique<ServerProgram>(*session);
         QVERIFY2(server->failure().isEmpty(), qPrintable(server->failure()));
         // A client that says a lot, reads the first lines that come back
-        // and then no more: the rest is more than its kernel takes in.
+        // and then no more: the rest is more than its kernel takes in. It
+        // announces no name: an announcement could reach the server in one
+        // read with the lines and take them all in.
         peer = LoadKit::connectTo(server->port(), 1, true, 4096);
         QVERIFY(peer >= 0);
         const QByteArray line(4000, 'x');
-        QVERIFY(LoadKit::sendAll(peer, QByteArray(CommandMarker + "anv:Testare")));
         QVERIFY(LoadKit::sendAll(peer, line.repeated(50)));
         QByteArray relayed;
         QVERIFY2(LoadKit::waitUntil(
