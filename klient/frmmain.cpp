@@ -182,6 +182,9 @@ void FrmMain::closeEvent(QCloseEvent *event)
 
 void FrmMain::Form_QueryUnload()
 {
+    // The window, and its task-bar entry, go as the close begins: what
+    // follows can take seconds when the server does not read.
+    hide();
     if (Socket.State() == SocketComponent::Connected)
         Skicka(Wire::goodbyeLine());
     yieldToEventLoop();

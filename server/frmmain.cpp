@@ -81,12 +81,12 @@ void FrmMain::Socket_DataArrival(qint16 Index, qint32)
     const QByteArray read = slot.GetData();
     Status(QStringLiteral("Bearbetar data"));
     for (const QByteArrayView message : Wire::messagesOf(read))
-        handleMessage(slot, message);
+        handleMessage(Index, slot, message);
     Status(QStringLiteral("Lyssnar"));
     m_slots.setHandling(Index, false);
 }
 
-void FrmMain::handleMessage(SocketComponent &slot, QByteArrayView message)
+void FrmMain::handleMessage(qint16 Index, SocketComponent &slot, QByteArrayView message)
 {
     switch (Wire::commandOf(message)) {
     case Wire::Command::Name:
@@ -97,6 +97,7 @@ void FrmMain::handleMessage(SocketComponent &slot, QByteArrayView message)
         break;
     case Wire::Command::Log:
         slot.SendData(TxtLog->logPieces());
+        m_slots.logSent(Index);
         break;
     case Wire::Command::Date:
         slot.SendData(Wire::dateReply(Clock::dateText()));
@@ -104,25 +105,42 @@ void FrmMain::handleMessage(SocketComponent &slot, QByteArrayView message)
     case Wire::Command::Unknown:
         break;
     case Wire::Command::ChatLine: {
+        // Logged first, then relayed: a newcomer who asks for the log while
+        // the relay goes on finds the line in it (common/core/reentrancy.md).
         const QByteArray line = message.toByteArray();
-        SkickaVidare(line, Cp1252::encode(slot.Tag()));
-        // The name is read again after the relay: a nested announcement counts
-        // (common/core/reentrancy.md: relay first, then the log).
-        LogUpdate(this, *TxtLog, [&] {
-            return LogEntry {Wire::logEntry(Cp1252::encode(slot.Tag()), line), Wire::LineBreak};
-        });
+        const QByteArray name = Cp1252::encode(slot.Tag());
+        logLine(name, line);
+        SkickaVidare(line, name);
         break;
     }
     }
+}
+
+void FrmMain::logLine(const QByteArray &name, const QByteArray &line,
+                      const std::function<void()> &afterSet)
+{
+    LogUpdate(
+        this, *TxtLog,
+        [&] {
+            return LogEntry {Wire::logEntry(name, line), Wire::LineBreak};
+        },
+        [&] {
+            if (afterSet)
+                afterSet();
+        });
+    m_slots.lineLogged();
 }
 
 void FrmMain::SkickaVidare(const QByteArray &Text, const QByteArray &Användare)
 {
     const int n = Socket.UBound();
     const quint64 said = m_slots.joins();
+    // The line the caller has just logged: nothing yields in between.
+    const quint64 line = m_slots.linesLogged();
     QByteArray frame; // built once, the same bytes for every slot
     for (int i = 1; i <= n; ++i) {
-        if (Socket[qint16(i)].State() != SocketComponent::Connected || !m_slots.joinedBy(i, said))
+        if (Socket[qint16(i)].State() != SocketComponent::Connected
+            || !m_slots.takesLine(i, said, line))
             continue;
         if (frame.isNull())
             frame = Wire::relayFrame(Användare, Text);
@@ -137,21 +155,18 @@ void FrmMain::SendAction(int &keyAscii)
     if (Socket.UBound() == 0)
         return;
 
-    // Keys typed during the relay's yields wait until this line is done, so
-    // that nothing is logged that was not sent (common/core/reentrancy.md).
-    TxtText->holdKeys(true);
+    // Logged first, then relayed, as a client's line is.
     const QByteArray name = QByteArrayLiteral("Server");
-    LogUpdate(
-        this, *TxtLog,
-        [&] {
-            SkickaVidare(Wire::chatLine(TxtText->text()), name);
-            return LogEntry {Wire::logEntry(name, Wire::chatLine(TxtText->text())),
-                             Wire::LineBreak};
-        },
-        [&] {
-            TxtText->clear();
-            keyAscii = 0;
-        });
+    const QByteArray line = Wire::chatLine(TxtText->text());
+    logLine(name, line, [&] {
+        TxtText->clear();
+        keyAscii = 0;
+    });
+    // Keys typed during the relay's yields wait until the line has gone out:
+    // an Enter among them would start a relay inside this one, and Enter held
+    // down relays inside relays without end (common/core/reentrancy.md).
+    TxtText->holdKeys(true);
+    SkickaVidare(line, name);
     TxtText->holdKeys(false);
 }
 

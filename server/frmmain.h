@@ -6,6 +6,8 @@
 #include "slotbook.h"
 #include "socketarray.h"
 
+#include <functional>
+
 class QCloseEvent;
 
 namespace server {
@@ -18,9 +20,11 @@ public:
     explicit FrmMain(QWidget *parent = nullptr);
 
     // Sends one relay frame of Text under the name Användare to every
-    // connected slot in ascending order, yielding after each send. A client
-    // who takes a slot during those yields gets nothing of it, whatever the
-    // slot's index: the line was said before it joined.
+    // connected slot in ascending order, yielding after each send. The caller
+    // has just logged the line (logLine), so a client who takes a slot during
+    // those yields, whatever the slot's index, or whose log reply is built
+    // meanwhile, has it in that reply and is passed over; the others get it
+    // here.
     void SkickaVidare(const QByteArray &Text, const QByteArray &Användare);
 
     // Element 0 listens; elements 1 and up are the connection slots. Once a
@@ -49,7 +53,11 @@ private:
     void Socket_ConnectionRequest(qint16 Index, qint32 requestID);
     void Socket_DataArrival(qint16 Index, qint32 bytesTotal);
     // One message of a read: a command, or the chat line that is the whole read.
-    void handleMessage(SocketComponent &slot, QByteArrayView message);
+    void handleMessage(qint16 Index, SocketComponent &slot, QByteArrayView message);
+    // Puts the log entry of a line said under name at the top of the log; every
+    // log reply from now on holds it. afterSet runs under the redraw lock.
+    void logLine(const QByteArray &name, const QByteArray &line,
+                 const std::function<void()> &afterSet = {});
     void Socket_Gone(qint16 Index);
 
     SlotBook m_slots;

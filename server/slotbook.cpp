@@ -11,6 +11,7 @@ void SlotBook::joined(int index)
 {
     Slot &slot = at(index);
     slot.joinedAt = ++m_joins;
+    slot.linesInLogReply = 0;
     slot.gone = false;
 }
 
@@ -55,4 +56,14 @@ bool SlotBook::joinedBy(int index, quint64 joins) const
 {
     return std::size_t(index) < m_slots.size() && m_slots[std::size_t(index)].joinedAt != 0
         && m_slots[std::size_t(index)].joinedAt <= joins;
+}
+
+void SlotBook::logSent(int index)
+{
+    at(index).linesInLogReply = m_lines;
+}
+
+bool SlotBook::takesLine(int index, quint64 joins, quint64 line) const
+{
+    return joinedBy(index, joins) && m_slots[std::size_t(index)].linesInLogReply < line;
 }

@@ -3,10 +3,13 @@
 //
 // Every client that takes a slot gets the next join number, so that a relay
 // can go to the clients that had joined when it began, and to none that took
-// a slot while it went on, whatever the slot's index. A slot whose message is
-// being handled is not handed out again before its handler has ended, so
-// that the handler's slot stays its client's to the end. Both rules stand
-// with the others for handlers that yield in common/core/reentrancy.md.
+// a slot while it went on, whatever the slot's index. Every logged line gets
+// the next line number, and a slot notes the lines its last log reply held,
+// so that a relay passes over a client whose log reply already has the line.
+// A slot whose message is being handled is not handed out again before its
+// handler has ended, so that the handler's slot stays its client's to the
+// end. These rules stand with the others for handlers that yield in
+// common/core/reentrancy.md.
 #pragma once
 
 #include <QtGlobal>
@@ -34,10 +37,23 @@ public:
     quint64 joins() const { return m_joins; }
     bool joinedBy(int index, quint64 joins) const;
 
+    // A line has been put into the log; returns its number. Every log reply
+    // from now on holds it.
+    quint64 lineLogged() { return ++m_lines; }
+    // Lines logged so far: the number of the last one.
+    quint64 linesLogged() const { return m_lines; }
+    // Slot index has been sent the log: it holds every line logged so far.
+    void logSent(int index);
+    // Whether the relay of line, begun when joins() was joins, goes to slot
+    // index: its client had joined by then, and has not been sent a log reply
+    // that holds the line.
+    bool takesLine(int index, quint64 joins, quint64 line) const;
+
 private:
     struct Slot
     {
         quint64 joinedAt = 0;
+        quint64 linesInLogReply = 0; // of the client's last log reply
         bool gone = false;
         bool handling = false;
     };
@@ -46,4 +62,5 @@ private:
     std::vector<Slot> m_slots; // by index
     std::priority_queue<int, std::vector<int>, std::greater<>> m_gone; // lowest on top
     quint64 m_joins = 0;
+    quint64 m_lines = 0;
 };

@@ -119,6 +119,8 @@ private slots:
     void typingAfterTheFindFieldCloses_data();
     void typingAfterTheFindFieldCloses();
     void movedPixelsMatchAFullPaint();
+    void onlyTheLogViewIsPaced_data();
+    void onlyTheLogViewIsPaced();
     void redrawLockIsOneState();
     void logUpdateTakesAndReleasesTheLock();
 };
@@ -547,7 +549,6 @@ void TestLogView::movedPixelsMatchAFullPaint()
     window.resize(320, 200);
     LogView view(&window);
     view.setGeometry(10, 10, 300, 150);
-    RedrawLock::manage(&window);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     for (int i = 0; i < 80; ++i) {
@@ -565,6 +566,75 @@ void TestLogView::movedPixelsMatchAFullPaint()
     const QImage full = view.viewport()->grab().toImage();
     QCOMPARE(shown.convertToFormat(QImage::Format_RGB32),
              full.convertToFormat(QImage::Format_RGB32));
+}
+
+void TestLogView::onlyTheLogViewIsPaced_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<bool>("typing"); // else the status line changes
+    for (const QString &program : {u"server"_s, u"klient"_s}) {
+        QTest::addRow("%s, status line", qPrintable(program)) << program << false;
+        QTest::addRow("%s, typed character", qPrintable(program)) << program << true;
+    }
+}
+
+void TestLogView::onlyTheLogViewIsPaced()
+{
+    // While the log view's next frame waits for its time, what is typed and
+    // the status line are drawn as soon as the window is asked to draw them.
+    QFETCH(QString, program);
+    QFETCH(bool, typing);
+    std::unique_ptr<ChatWindow> main;
+    if (program == u"server") {
+        main = std::make_unique<server::FrmMain>();
+    } else {
+        auto *client = new klient::FrmMain;
+        client->endProgram = [] {};
+        main.reset(client);
+    }
+    ChatWindow &window = *main;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    LogView &view = *window.TxtLog;
+    auto *pacer = view.findChild<RedrawLock::FramePacer *>();
+    QVERIFY(pacer);
+    QWidget *other = typing ? window.TxtText->viewport() : static_cast<QWidget *>(window.LblStatus);
+    int viewPaints = 0;
+    int otherPaints = 0;
+    PaintCounter viewCounter(viewPaints);
+    PaintCounter otherCounter(otherPaints);
+    view.viewport()->installEventFilter(&viewCounter);
+    other->installEventFilter(&otherCounter);
+
+    // A frame is drawn, the next entry comes at once and waits for its
+    // frame; then the other widget changes. A round in which the machine was
+    // so slow that the frame was no longer held proves nothing and is
+    // passed over.
+    int held = 0;
+    for (int round = 0; round < 500 && held < 5; ++round) {
+        const QByteArray line = "rad " + QByteArray::number(round);
+        LogUpdate(&window, view, [&] { return LogEntry {"N: \r\n" + line + "\r\n", "\r\n"}; });
+        QTRY_VERIFY2_WITH_TIMEOUT(!pacer->due(), "the log view's frame is drawn", 30000);
+        LogUpdate(&window, view, [&] { return LogEntry {"M: \r\n" + line + "\r\n", "\r\n"}; });
+        if (!pacer->waiting())
+            continue;
+        ++held;
+        const int viewBefore = viewPaints;
+        const int otherBefore = otherPaints;
+        if (typing)
+            QTest::keyClick(window.TxtText, Qt::Key_A);
+        else
+            window.Status(window.LblStatus->text().endsWith(u"Lyssnar"_s) ? u"Bearbetar data"_s
+                                                                          : u"Lyssnar"_s);
+        QCoreApplication::sendPostedEvents(); // the window's update request, no timer
+        QVERIFY2(otherPaints > otherBefore, "the change is drawn while the log's frame waits");
+        QCOMPARE(viewPaints, viewBefore);
+        QVERIFY(pacer->due());
+        QTRY_VERIFY2_WITH_TIMEOUT(viewPaints > viewBefore, "the log view's frame is drawn", 30000);
+    }
+    QVERIFY2(held == 5, "five rounds in which the log view's frame waited for its time");
+    if (typing)
+        QCOMPARE(window.TxtText->toPlainText(), QString(5, u'a'));
 }
 
 void TestLogView::redrawLockIsOneState()

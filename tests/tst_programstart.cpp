@@ -12,7 +12,7 @@ namespace {
 
 const ProgramIdentity TestProgram {u"pratlin-test"_s, u"Gör ingenting alls."_s};
 
-const QString OnlyOptions = u"; programmet tar bara --help och --version\n"_s;
+const QString OnlyOptions = u"; programmet tar bara --help, --version och Qt:s egna flaggor\n"_s;
 
 const QString TestHelp = u"Användning: test [flagga]\n"
                          "Gör ingenting alls.\n"
@@ -21,6 +21,7 @@ const QString TestHelp = u"Användning: test [flagga]\n"
                          "  -h, --help     Visar den här hjälpen.\n"
                          "  -v, --version  Visar versionsinformation.\n"
                          "\n"
+                         "Qt:s egna flaggor, som -session och -style, tas som Qt tar dem.\n"
                          "Programmet tar inga andra argument; allt annat görs i fönstret.\n"_s;
 
 } // namespace
@@ -66,9 +67,35 @@ private slots:
         QTest::newRow("short options together")
             << QStringList {u"test"_s, u"-hv"_s} << false << 2 << QString()
             << u"test: okänd flagga \"-hv\""_s + OnlyOptions;
-        QTest::newRow("Qt's own option")
-            << QStringList {u"test"_s, u"-platform"_s, u"offscreen"_s} << false << 2 << QString()
-            << u"test: okänd flagga \"-platform\""_s + OnlyOptions;
+        // What QApplication takes as its own is left to it, as Qt takes it.
+        QTest::newRow("Qt's own option") << QStringList {u"test"_s, u"-platform"_s, u"offscreen"_s}
+                                         << true << 0 << QString() << QString();
+        QTest::newRow("-session, from a session manager")
+            << QStringList {u"test"_s, u"-session"_s, u"10d3f1a2b3c4d5_1735180000"_s} << true << 0
+            << QString() << QString();
+        QTest::newRow("--session") << QStringList {u"test"_s, u"--session"_s, u"abc"_s} << true << 0
+                                   << QString() << QString();
+        QTest::newRow("Qt's options, several")
+            << QStringList {u"test"_s,   u"-style=fusion"_s, u"-reverse"_s, u"-display"_s,
+                            u":0"_s,     u"-name"_s,         u"chatt"_s,    u"-qwindowtitle"_s,
+                            u"Pratlin"_s}
+            << true << 0 << QString() << QString();
+        QTest::newRow("Qt's option, then --help")
+            << QStringList {u"test"_s, u"-style"_s, u"fusion"_s, u"--help"_s} << false << 0
+            << TestHelp << QString();
+        // Qt takes -platform's value whatever it is, -session's only when there is one.
+        QTest::newRow("-platform takes what follows")
+            << QStringList {u"test"_s, u"-platform"_s, u"--port"_s} << true << 0 << QString()
+            << QString();
+        QTest::newRow("-session last")
+            << QStringList {u"test"_s, u"-session"_s} << false << 2 << QString()
+            << u"test: okänd flagga \"-session\""_s + OnlyOptions;
+        QTest::newRow("like a Qt option")
+            << QStringList {u"test"_s, u"-sessions"_s, u"abc"_s} << false << 2 << QString()
+            << u"test: okänd flagga \"-sessions\""_s + OnlyOptions;
+        QTest::newRow("Qt's option, then an argument")
+            << QStringList {u"test"_s, u"-reverse"_s, u"localhost"_s} << false << 2 << QString()
+            << u"test: okänt argument \"localhost\""_s + OnlyOptions;
         QTest::newRow("unknown option after --help")
             << QStringList {u"test"_s, u"--help"_s, u"--port=5000"_s} << false << 2 << QString()
             << u"test: okänd flagga \"--port\""_s + OnlyOptions;
@@ -195,6 +222,19 @@ private slots:
         QTest::newRow("klient --version")
             << klient << QStringList {u"--version"_s} << noDisplay << 0
             << u"pratlin-klient (Pratlin) "_s + programVersion() + u"\n"_s << QString();
+        QTest::newRow("server -session, --version")
+            << server << QStringList {u"-session"_s, u"10d3f1a2_1"_s, u"--version"_s} << noDisplay
+            << 0 << u"pratlin-server (Pratlin) "_s + programVersion() + u"\n"_s << QString();
+        QTest::newRow("klient -style, --version")
+            << klient << QStringList {u"-style"_s, u"fusion"_s, u"--version"_s} << noDisplay << 0
+            << u"pratlin-klient (Pratlin) "_s + programVersion() + u"\n"_s << QString();
+        // Qt's -display stands above the environment, for the check and for Qt.
+        QTest::newRow("klient -display, X11 unreachable")
+            << klient << QStringList {u"-display"_s, u":pratlin"_s} << noDisplay << 1 << QString()
+            << u"klient"_s + unreachable;
+        QTest::newRow("klient, -session last")
+            << klient << QStringList {u"-session"_s} << QStringList() << 2 << QString()
+            << u"klient: okänd flagga \"-session\""_s + OnlyOptions;
         QTest::newRow("server, unknown option")
             << server << QStringList {u"--port"_s} << QStringList() << 2 << QString()
             << u"server: okänd flagga \"--port\""_s + OnlyOptions;

@@ -58,6 +58,8 @@ private slots:
     void operatorLineBreaksAndEmptyLine();
     void operatorAfterEveryoneLeft();
     void operatorRelayWithNestedChatLine();
+    void newcomerDuringARelayGetsTheLineOnce_data();
+    void newcomerDuringARelayGetsTheLineOnce();
     void keysDuringOperatorRelayWait();
     void shiftReleasedElsewhereStaysDown();
     void shutdownNotifiesAndClosesInOrder();
@@ -386,8 +388,9 @@ void TestServer::nestedRelayKeepsOrder()
     QCOMPARE(a->take(), first + second);
     QCOMPARE(b->take(), second + first);
     QCOMPARE(c->take(), second + first);
-    // Entries stand in the order in which their handlers finished.
-    QCOMPARE(window->TxtLog->logText(), first + second + "\r\n\r\n");
+    // Each line is logged before it is relayed: entries stand in the order
+    // in which the lines were said, the nested one above.
+    QCOMPARE(window->TxtLog->logText(), second + first + "\r\n\r\n");
     QCOMPARE(window->LblStatus->text(), u"Status: Lyssnar"_s);
 }
 
@@ -529,7 +532,7 @@ void TestServer::operatorRelayWithNestedChatLine()
     auto b = connectPeer();
     announce(*a, 1, u"A"_s);
     // A's line waits in the kernel; it is handled in the yield after the
-    // operator's frame went to slot 1, inside the held redraw lock.
+    // operator's frame went to slot 1, after the operator's entry was logged.
     a->send("mitt i");
     QTest::keyClicks(window->TxtText, u"op"_s);
     QTest::keyClick(window->TxtText, Qt::Key_Return);
@@ -540,9 +543,73 @@ void TestServer::operatorRelayWithNestedChatLine()
     QVERIFY(b->waitForBytes(op.size() + nested.size()));
     QCOMPARE(a->take(), op + nested);
     QCOMPARE(b->take(), nested + op);
-    QCOMPARE(window->TxtLog->logText(), op + nested + "\r\n\r\n");
+    QCOMPARE(window->TxtLog->logText(), nested + op + "\r\n\r\n");
     QCOMPARE(RedrawLock::holder(), nullptr);
     QVERIFY(window->updatesEnabled());
+}
+
+void TestServer::newcomerDuringARelayGetsTheLineOnce_data()
+{
+    QTest::addColumn<bool>("joinsDuringTheRelay");
+    // Its connection waits in the kernel and is taken in a yield of the relay,
+    // after the line was said: the relay passes it over.
+    QTest::newRow("joins during the relay") << true;
+    // It joined before the line was said; its greeting is read in a yield of
+    // the relay, before the relay has reached its slot.
+    QTest::newRow("joined before, asks during the relay") << false;
+}
+
+// A newcomer that announces itself and asks for the log at once, as the real
+// client does, while a line is relayed: it gets the line exactly once, in
+// its log reply, and the next line live.
+void TestServer::newcomerDuringARelayGetsTheLineOnce()
+{
+    QFETCH(bool, joinsDuringTheRelay);
+    std::vector<std::unique_ptr<TestPeer>> peers;
+    for (int i = 0; i < 3; ++i)
+        peers.push_back(connectPeer());
+    sendAndWait(*peers[0], "f\xF6rut");
+    for (auto &peer : peers) {
+        QVERIFY(peer->waitForBytes(frame("", "f\xF6rut").size()));
+        peer->take();
+    }
+
+    const QByteArray greeting = Wire::nameAnnouncement(u"Ny"_s) + Wire::logRequest();
+    std::unique_ptr<TestPeer> newcomer;
+    if (joinsDuringTheRelay)
+        newcomer = std::make_unique<TestPeer>(port());
+    else
+        newcomer = connectPeer();
+    QVERIFY(newcomer->isConnected());
+    const qint16 slot = qint16(peers.size() + 1);
+    // Nothing runs the event loop until the operator's relay yields.
+    newcomer->send(greeting);
+    const QByteArray line = frame("Server", "mitt i");
+    // During the relay, and before it reached the last slot but the newcomer's.
+    bool pressing = false;
+    bool repliedDuringTheRelay = false;
+    connect(&window->Socket, &SocketArray::DataArrivalEvent, this, [&](qint16 index) {
+        if (index == slot && window->Socket[slot].Tag() == u"Ny"_s)
+            repliedDuringTheRelay = pressing && peers.back()->received().isEmpty();
+    });
+    window->TxtText->setPlainText(u"mitt i"_s);
+    pressing = true;
+    QTest::keyClick(window->TxtText, Qt::Key_Return);
+    pressing = false;
+    QVERIFY2(repliedDuringTheRelay, "the newcomer's log reply was not built during the relay");
+
+    const QByteArray log = line + frame("", "f\xF6rut") + "\r\n\r\n";
+    for (auto &peer : peers) {
+        QVERIFY(peer->waitForBytes(line.size()));
+        QCOMPARE(peer->take(), line);
+    }
+    QVERIFY(newcomer->waitForBytes(log.size()));
+    QVERIFY(newcomer->staysQuiet());
+    QCOMPARE(newcomer->take(), log);
+
+    peers[1]->send("sedan");
+    QVERIFY(newcomer->waitForBytes(frame("", "sedan").size()));
+    QCOMPARE(newcomer->take(), frame("", "sedan"));
 }
 
 void TestServer::keysDuringOperatorRelayWait()

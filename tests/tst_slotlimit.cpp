@@ -191,6 +191,19 @@ void TestSlotLimit::bookHandsOutTheLowestGone()
     QVERIFY(!book.joinedBy(3, said));
     QVERIFY(book.joinedBy(3, book.joins()));
     QVERIFY(!book.joinedBy(7, book.joins()));
+
+    // A relay passes over a client whose log reply already holds its line.
+    const quint64 line = book.lineLogged();
+    QVERIFY(book.takesLine(1, book.joins(), line));
+    book.logSent(1);
+    QVERIFY(!book.takesLine(1, book.joins(), line));
+    QVERIFY(book.takesLine(1, book.joins(), book.lineLogged()));
+    // A newcomer in a slot afresh has been sent no log.
+    book.logSent(2);
+    book.left(2);
+    QCOMPARE(book.takeLowestGone(), 2);
+    book.joined(2);
+    QVERIFY(book.takesLine(2, book.joins(), book.lineLogged()));
 }
 
 void TestSlotLimit::departedSlotsHandedOutAgain()
@@ -297,9 +310,10 @@ void TestSlotLimit::departedSlotsHandedOutAgain()
     QVERIFY(waitUntil([&] { return openSockets() == sockets + 12; }, 30000));
 }
 
-// The operator's line goes out while a newcomer joins: the newcomer takes
-// slot 3, which the relay has not reached yet when it joins, and gets nothing
-// of the line; the next line reaches it.
+// The operator's line goes out while a newcomer joins and asks for the log:
+// the newcomer takes slot 3, which the relay has not reached yet when it
+// joins, and gets the line once, in its log reply, not from the relay; the
+// next line reaches it.
 void TestSlotLimit::lineRelayedWhileANewcomerJoins()
 {
     const int a = connectInto(1, "A");
@@ -311,16 +325,20 @@ void TestSlotLimit::lineRelayedWhileANewcomerJoins()
     const int last = connectInto(SocketArray::MaxIndex, "Sist");
     QVERIFY(last >= 0);
 
-    // The newcomer's handshake is done; the server takes it at the first
-    // yield of the relay, after its send to slot 1.
+    // The newcomer's handshake is done and its log request sent; the server
+    // takes it at the first yield of the relay, after its send to slot 1.
+    bool pressing = false;
     bool joinedDuringTheRelay = false;
     connect(&window->Socket, &SocketArray::ConnectionRequestEvent, this,
-            [&] { joinedDuringTheRelay = !window->TxtText->toPlainText().isEmpty(); });
+            [&] { joinedDuringTheRelay = pressing; });
     window->TxtText->setPlainText(u"hej"_s);
     const int newcomer = connectTo(port());
     QVERIFY(newcomer >= 0);
     fds.push_back(newcomer);
+    QVERIFY(sendAll(newcomer, Wire::logRequest()));
+    pressing = true;
     QTest::keyClick(window->TxtText, Qt::Key_Return);
+    pressing = false;
     QVERIFY(joinedDuringTheRelay);
     QCOMPARE(window->Socket[3].State(), int(SocketComponent::Connected));
     QCOMPARE(window->Socket[3].RemotePort(), localPort(newcomer));
@@ -331,8 +349,10 @@ void TestSlotLimit::lineRelayedWhileANewcomerJoins()
     window->TxtText->setPlainText(u"nästa"_s);
     QTest::keyClick(window->TxtText, Qt::Key_Return);
     const QByteArray next = frame("Server", "n\xE4sta");
-    for (int fd : {a, b, newcomer, last})
+    for (int fd : {a, b, last})
         QCOMPARE(receive(fd, next.size()), next);
+    // The log reply, with the line said as it joined, then the next line.
+    QCOMPARE(receive(newcomer, hej.size() + 2 + next.size()), hej + "\r\n" + next);
     QVERIFY(window->TxtLog->logText() == next + hej + "\r\n\r\n");
 }
 

@@ -1,6 +1,5 @@
 #include "chatwindow.h"
 
-#include "redrawlock.h"
 #include "twips.h"
 #include "windowfont.h"
 
@@ -19,8 +18,6 @@ ChatWindow::ChatWindow(const Layout &layout, bool &shiftDown, QWidget *parent)
     m_prompt->setObjectName(QLatin1String(layout.promptName));
     m_prompt->setBuddy(TxtText); // the prompt names the input box, for a screen reader too
     TxtLog->setTypingTarget(TxtText);
-
-    RedrawLock::manage(this);
 
     // Controls keep their places when the window is resized.
     Twips::resizeClientArea(this, 7785, layout.clientHeight);

@@ -1,12 +1,15 @@
 #include "commandline.h"
 
+#include "qtoptions.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QFileInfo>
 
 namespace {
 
-const QString OnlyOptions = QStringLiteral("programmet tar bara --help och --version");
+const QString OnlyOptions =
+    QStringLiteral("programmet tar bara --help, --version och Qt:s egna flaggor");
 
 // An unknown option as the user wrote it, "-x" or "--port", without a value.
 QString asWritten(const QString &name, const QStringList &arguments)
@@ -43,6 +46,7 @@ QString helpText(const QString &invokedAs, const ProgramIdentity &program)
                          "  -h, --help     Visar den här hjälpen.\n"
                          "  -v, --version  Visar versionsinformation.\n"
                          "\n"
+                         "Qt:s egna flaggor, som -session och -style, tas som Qt tar dem.\n"
                          "Programmet tar inga andra argument; allt annat görs i fönstret.\n");
 }
 
@@ -89,8 +93,10 @@ CommandLineRequest readCommandLine(const QStringList &arguments, const ProgramId
     parser.addOption(help);
     parser.addOption(version);
 
-    // The parser wants the program's path first, as main gets it.
-    const QStringList withProgram = arguments.isEmpty() ? QStringList {program.name} : arguments;
+    // The parser wants the program's path first, as main gets it. What
+    // QApplication takes as its own is left to it.
+    const QStringList withProgram =
+        withoutQtOptions(arguments.isEmpty() ? QStringList {program.name} : arguments);
     const bool parsed = parser.parse(withProgram);
     if (!parser.unknownOptionNames().isEmpty()) {
         const QString option = asWritten(parser.unknownOptionNames().first(), withProgram);

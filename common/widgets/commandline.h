@@ -1,4 +1,5 @@
-// The programs' command line: --help and --version, nothing else.
+// The programs' command line: --help and --version, and Qt's own options
+// (qtoptions.h), nothing else.
 #pragma once
 
 #include <QString>

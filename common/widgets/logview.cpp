@@ -126,7 +126,10 @@ bool typesACharacter(const QKeyEvent *event)
 
 } // namespace
 
-LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent), m_findAction(new QAction(this))
+LogView::LogView(QWidget *parent)
+    : QAbstractScrollArea(parent)
+    , m_pacer(new RedrawLock::FramePacer(this, [this] { drawFrame(); }))
+    , m_findAction(new QAction(this))
 {
     LogViewAccessible::install();
     setVerticalScrollBar(new LogScrollBar);
@@ -138,7 +141,6 @@ LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent), m_findAction(ne
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setAccessibleName(QStringLiteral("Konversation"));
     updateScrollRange();
-    window()->installEventFilter(this);
 
     // Ctrl+F anywhere in the window.
     m_findAction->setShortcuts(QKeySequence::Find);
@@ -176,9 +178,11 @@ void LogView::wrap(const QByteArrayView head, const QByteArrayView tail)
     // Someone reading further down keeps what they read in sight.
     if (readingFurtherDown) {
         updateScrollRange();
+        m_wrapping = true;
         setTop(m_segments.numberOf(m_segments.containing(topStart)), m_topOffset);
+        m_wrapping = false;
         if (!tail.isEmpty())
-            viewport()->update();
+            drawAllInNextFrame();
         return;
     }
     // At the top the newest entry comes into sight. While the lines already
@@ -191,11 +195,16 @@ void LogView::wrap(const QByteArrayView head, const QByteArrayView tail)
     m_rangeDue = true;
     if (oldLinesUnchanged && !m_fits && m_linesAboveDrawn >= 0) {
         m_linesAboveDrawn += added;
-        viewport()->update(0, 0, viewport()->width(), Margin); // asks for the frame
+        m_pacer->changed();
         return;
     }
+    drawAllInNextFrame();
+}
+
+void LogView::drawAllInNextFrame()
+{
     m_linesAboveDrawn = -1;
-    viewport()->update();
+    m_pacer->changed();
 }
 
 void LogView::announceInserted(QByteArrayView head, QByteArrayView tail, bool headJoinsPair,
@@ -223,10 +232,8 @@ void LogView::announceInserted(QByteArrayView head, QByteArrayView tail, bool he
     }
 }
 
-bool LogView::eventFilter(QObject *object, QEvent *event)
+void LogView::drawFrame()
 {
-    if (object != window() || event->type() != QEvent::UpdateRequest)
-        return QAbstractScrollArea::eventFilter(object, event);
     if (m_rangeDue)
         updateScrollRange();
     // The window is about to be drawn: move what is drawn below the new lines.
@@ -241,14 +248,26 @@ bool LogView::eventFilter(QObject *object, QEvent *event)
         else
             viewport()->update();
         m_linesAboveDrawn = 0;
+    } else if (m_linesAboveDrawn < 0) {
+        viewport()->update();
     }
-    return QAbstractScrollArea::eventFilter(object, event);
 }
 
 void LogView::scrollContentsBy(int, int)
 {
     if (!m_keepOffset)
         m_topOffset = 0;
+    drawAllSoon();
+}
+
+void LogView::drawAllSoon()
+{
+    // What a new entry moves is drawn in the next frame; what the user does,
+    // at once.
+    if (m_wrapping) {
+        drawAllInNextFrame();
+        return;
+    }
     m_linesAboveDrawn = -1;
     viewport()->update();
 }
@@ -411,10 +430,8 @@ void LogView::setTop(qsizetype segment, int offset)
     m_keepOffset = true;
     bar->setValue(int(segment));
     m_keepOffset = false;
-    if (same) {
-        m_linesAboveDrawn = -1;
-        viewport()->update();
-    }
+    if (same)
+        drawAllSoon();
 }
 
 void LogView::scrollByPixels(int dy)

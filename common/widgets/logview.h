@@ -15,6 +15,7 @@
 #include "logoffsets.h"
 #include "logsegments.h"
 #include "logtext.h"
+#include "redrawlock.h"
 
 #include <QAbstractScrollArea>
 #include <QHash>
@@ -86,7 +87,6 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
-    bool eventFilter(QObject *object, QEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
 
 private:
@@ -105,6 +105,13 @@ private:
     enum class FindStep { Here, Next, Previous };
 
     void updateScrollRange();
+    // Marks what changed since the last frame for drawing; the pacer calls it
+    // just before the window is drawn.
+    void drawFrame();
+    // The whole view is drawn again: in the next frame, or (for what the
+    // user does) at once, unless a new entry is being put in.
+    void drawAllInNextFrame();
+    void drawAllSoon();
     const Laid &laidOut(const Segment &segment) const { return *laidOutShared(segment); }
     std::shared_ptr<const Laid> laidOutShared(const Segment &segment) const;
     // Calls f(segment, top, laid) for every segment in sight, top to bottom.
@@ -140,6 +147,9 @@ private:
 
     bool findStep(const QString &text, FindStep step);
     void closeFind();
+
+    RedrawLock::FramePacer *const m_pacer;
+    bool m_wrapping = false; // a new entry is being put in
 
     LogText m_text;
     LogSegments m_segments {m_text};

@@ -1,6 +1,7 @@
 #include "programstart.h"
 
 #include "displaycheck.h"
+#include "qtoptions.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -98,7 +99,12 @@ int runProgram(int &argc, char **argv, const ProgramIdentity &program,
     }
 
     const QString prefix = invocationName(arguments, program) % QStringLiteral(": ");
-    const DisplayEnvironment display = DisplayEnvironment::current();
+    // Qt's -platform and -display stand above the environment.
+    DisplayEnvironment display = DisplayEnvironment::current();
+    if (const QString platform = qtOptionValue(arguments, "-platform"); !platform.isEmpty())
+        display.platform = platform;
+    if (const QString x11 = qtOptionValue(arguments, "-display"); !x11.isEmpty())
+        display.x11Display = x11;
     const QString missing = missingDisplay(display);
     if (!missing.isEmpty()) {
         write(stderr, prefix % missing % QLatin1Char('\n'));

@@ -11,8 +11,15 @@
 #include "xsession.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMap>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -179,6 +186,62 @@ bool sayAfterAClick(const KlientProgram &klient, int port, const QString &line)
     return klient.waitForSent(port, before->sent + quint64(wireText(line).size()), 30000);
 }
 
+// Whether the process still runs: it exists and has not yet ended (a
+// process that has ended stays a zombie until its parent has seen it).
+bool stillRunning(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype state = line.lastIndexOf(") ");
+    return state >= 0 && line.size() > state + 2 && line[state + 2] != 'Z';
+}
+
+// A listener on 127.0.0.1 whose connections take in only a few kilobytes
+// while nobody reads: the receive buffer is set before the handshake, so
+// the window that the peer is offered stays small.
+class SmallListener
+{
+public:
+    SmallListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&address), size) != 0
+            || ::listen(m_fd, 8) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+    }
+    ~SmallListener()
+    {
+        for (const int fd : {m_fd, m_accepted})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    SmallListener(const SmallListener &) = delete;
+    SmallListener &operator=(const SmallListener &) = delete;
+
+    int port() const { return m_port; }
+    bool accept(int timeoutMs)
+    {
+        return LoadKit::waitUntil(
+            [&] { return (m_accepted = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; },
+            timeoutMs);
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    int m_accepted = -1;
+};
+
 } // namespace
 
 class TestEndToEnd : public QObject
@@ -195,6 +258,8 @@ private slots:
     void rawJoinWithoutAPause();
     void joinByHand_data();
     void joinByHand();
+    void windowGoesAsTheCloseBegins_data();
+    void windowGoesAsTheCloseBegins();
 
 private:
     std::unique_ptr<XSession> session;
@@ -498,6 +563,95 @@ void TestEndToEnd::joinByHand()
                 QStringLiteral("the log view does not show the line: %1").arg(printable(*shown)));
     }
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+}
+
+void TestEndToEnd::windowGoesAsTheCloseBegins_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("klient") << QStringLiteral("klient");
+    QTest::newRow("server") << QStringLiteral("server");
+}
+
+// A program closed with its close box (Alt+F4) while its peer does not read
+// waits for what it has queued to leave, for at most five seconds; its
+// window, and with it the task-bar entry, goes away as the close begins,
+// not when the program ends.
+void TestEndToEnd::windowGoesAsTheCloseBegins()
+{
+    QFETCH(QString, program);
+    const Desktop &desktop = session->desktop();
+    std::unique_ptr<Program> closed;
+    // The test's peers, which stay open until the end.
+    SmallListener listener;
+    int peer = -1;
+    const auto closePeer = qScopeGuard([&] {
+        if (peer >= 0)
+            ::close(peer);
+    });
+
+    if (program == u"klient") {
+        auto klient = std::make_unique<KlientProgram>(*session);
+        QVERIFY2(klient->failure().isEmpty(), qPrintable(klient->failure()));
+        const QString joined = join(*klient, JoinBy::AccessKeys,
+                                    {QStringLiteral("Testare"), QString::number(listener.port()),
+                                     QStringLiteral("127.0.0.1")});
+        QVERIFY2(joined.isEmpty(), qPrintable(joined));
+        QVERIFY2(listener.accept(20000), "the client connects to the test's listener");
+        QVERIFY2(klient->waitForSent(listener.port(), greetingSize("Testare"), 20000),
+                 "the client sends its name and the log request");
+
+        // Far more than the kernels take in while nobody reads: a line
+        // typed, then doubled in the input box ten times over (copied and
+        // pasted within the client), and sent; the listener never reads.
+        QVERIFY2(desktop.activate(klient->window()), "the client's window gets the focus");
+        desktop.click(klient->window(), klient->inputBox());
+        desktop.type(QStringLiteral("en-rad-som-ingen-laser,-hundra-tecken-lang-"
+                                    "0123456789-0123456789-0123456789-0123456789-xyz"));
+        for (int i = 0; i < 10; ++i)
+            desktop.keys({QStringLiteral("ctrl+a"), QStringLiteral("ctrl+c"), QStringLiteral("End"),
+                          QStringLiteral("ctrl+v")});
+        desktop.keys({QStringLiteral("Return")});
+        QVERIFY2(klient->waitForSent(listener.port(), greetingSize("Testare") + 1000, 30000),
+                 "the typed text begins to leave the client");
+        closed = std::move(klient);
+    } else {
+        auto server = std::make_unique<ServerProgram>(*session);
+        QVERIFY2(server->failure().isEmpty(), qPrintable(server->failure()));
+        // A client that says a lot, reads the first lines that come back
+        // and then no more: the rest is more than its kernel takes in. It
+        // announces no name: an announcement could reach the server in one
+        // read with the lines and take them all in.
+        peer = LoadKit::connectTo(server->port(), 1, true, 4096);
+        QVERIFY(peer >= 0);
+        const QByteArray line(4000, 'x');
+        QVERIFY(LoadKit::sendAll(peer, line.repeated(50)));
+        QByteArray relayed;
+        QVERIFY2(LoadKit::waitUntil(
+                     [&] {
+                         LoadKit::readAvailable(peer, relayed);
+                         return relayed.size() >= 2 * line.size();
+                     },
+                     30000),
+                 "the server relays the client's first lines back to it");
+        closed = std::move(server);
+    }
+
+    const WindowId window = closed->window();
+    const qint64 pid = closed->pid();
+    QVERIFY2(desktop.activate(window), "the window gets the focus");
+    desktop.keys({QStringLiteral("alt+F4")});
+    QElapsedTimer sinceClose;
+    sinceClose.start();
+    QVERIFY2(
+        LoadKit::waitUntil([&] { return !desktop.isShown(window) || !stillRunning(pid); }, 30000),
+        "the window goes, or the program ends");
+    QVERIFY2(stillRunning(pid),
+             "the program still waits for its peer to take what it queued when its window "
+             "has gone");
+    QVERIFY2(!desktop.isShown(window), "the window has gone");
+    QVERIFY2(LoadKit::waitUntil([&] { return !closed->running(); }, 30000),
+             "the program ends on its own once its wait is up");
+    qInfo("ended %lld ms after the close", sinceClose.elapsed());
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)
