@@ -388,11 +388,12 @@ void TestHostile::commandsInARow()
     load.join();
     QVERIFY(finished);
     QVERIFY2(!faults.any(), qPrintable(faults.summary()));
-    // Until the server has read every byte and no handler is running (the
-    // check may run inside a handler's yield).
+    // Until the server has read and handled every byte, and no handler is
+    // running (the check may run inside a handler's yield).
     QVERIFY(waitUntil(
         [&] {
             return SocketHub::instance()->dispatchDepth() == 0
+                && window->Socket[Hostile].PendingInput() == 0
                 && receiveQueue(port(), localPort(hostile)) == 0;
         },
         60000));
