@@ -260,6 +260,7 @@ struct Commands
     std::string timeError;
     double timeAloneMs = 0;
     double timeBehindReadMs = 0;
+    double answered = 0; // of the 262,144 requests, the median
 };
 
 constexpr int kListeners = 50;
@@ -302,6 +303,7 @@ Commands commands()
     const int other = connectClient(port);
     std::vector<double> alone;
     std::vector<double> behind;
+    std::vector<double> answered;
     std::string requests;
     for (int i = 0; i < 262144; ++i)
         requests += "\x01tim";
@@ -311,8 +313,17 @@ Commands commands()
         std::atomic<bool> done {false};
         std::thread drain([&] {
             pinThisThread(helperCpu());
+            // Where the server's reads split a request, the read's rest is a
+            // chat line, relayed and not answered: the drain ends once every
+            // request is answered or nothing has come for 3 s.
             NeedleCounter replies("Klockan: ");
-            while (replies.count() < 262144 && readCounting(asker, replies, 100)) { }
+            for (int quiet = 0; replies.count() < 262144 && quiet < 30;) {
+                const int before = replies.count();
+                if (!readCounting(asker, replies, 100))
+                    break;
+                quiet = replies.count() == before ? quiet + 1 : 0;
+            }
+            answered.push_back(double(replies.count()));
             done = true;
         });
         // Written before the server reads any of it: one read, or a few.
@@ -326,6 +337,7 @@ Commands commands()
     ::close(other);
     c.timeAloneMs = median(alone);
     c.timeBehindReadMs = median(behind);
+    c.answered = median(answered);
     server.stop();
     return c;
 }
@@ -571,9 +583,11 @@ void runSpend()
                       "(64 KiB each) as fast as it can and reads its replies (%s replies a "
                       "second). The time request: another client's, sent right after a "
                       "client has written 1 MiB of time requests in one write, from the "
-                      "send to its reply; median of 5.",
+                      "send to its reply; median of 5. Of the 262,144 requests %s were "
+                      "answered (median): where a read of the server's splits a request, the "
+                      "rest of that read is a chat line.",
                       kListeners, thousands(kRequestsPerBlob).c_str(),
-                      thousands(c.repliesPerSecond).c_str()));
+                      thousands(c.repliesPerSecond).c_str(), thousands(c.answered).c_str()));
         emit(t);
     }
     {
