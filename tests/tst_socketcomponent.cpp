@@ -508,6 +508,7 @@ private slots:
     void dataLeftWaitsForTheNextPass();
     void partOfAReadLeavesTheRestForLater_data();
     void partOfAReadLeavesTheRestForLater();
+    void aResetWhileItsHandlerYieldsIsReadOnce();
     void yieldingHandlerGetsItsOwnEventsAfterwards_data();
     void yieldingHandlerGetsItsOwnEventsAfterwards();
     // Sending.
@@ -1052,6 +1053,49 @@ void TestSocketComponent::partOfAReadLeavesTheRestForLater()
     QCOMPARE(link.events->names.count(Close), thenEnd ? 1 : 0);
     if (thenEnd)
         QCOMPARE(link.events->names.last(), Close);
+}
+
+// A peer that resets while its socket's handler yields: the reset is read
+// once and waits for the handler to return. The socket watches nothing
+// meanwhile, and epoll, which reports a hang-up whatever was asked for, does
+// not hand it to the socket again in every pass.
+void TestSocketComponent::aResetWhileItsHandlerYieldsIsReadOnce()
+{
+    Link link;
+    QVERIFY(openLink(link, true, false));
+    SocketComponent &socket = *link.socket;
+    constexpr int Yields = 300;
+    std::uint64_t events = 0;
+    bool endRead = false;
+    int raised = 0;
+    connect(&socket, &SocketComponent::DataArrivalEvent, this, [&] {
+        if (++raised > 1)
+            return;
+        QCOMPARE(socket.GetData(), QByteArray("f\xF6rst"));
+        const int peerPort = link.peer.localPort();
+        link.peer.reset();
+        // Until the kernel has given the connection up, and a few passes
+        // more to read the reset; then the yields are counted.
+        const auto gone = [&] { return LoadKit::receiveQueue(socket.LocalPort(), peerPort) < 0; };
+        for (int i = 0; i < 100000 && !gone(); ++i)
+            yieldToEventLoop();
+        for (int i = 0; i < 100; ++i)
+            yieldToEventLoop();
+        endRead = gone();
+        const std::uint64_t before = SocketHub::socketEvents();
+        for (int i = 0; i < Yields; ++i)
+            yieldToEventLoop();
+        events = SocketHub::socketEvents() - before;
+    });
+    QVERIFY(link.peer.send("f\xF6rst"));
+    QVERIFY2(
+        link.events->waitFor(errorEvent(SocketErrors::ConnectionReset)),
+        qPrintable(u"waited for the reset's Error; got %1"_s.arg(link.events->names.join(u", "))));
+    QVERIFY2(endRead, "the kernel kept the connection while the handler yielded");
+    qInfo("%llu socket events in %d yields after the reset", qulonglong(events), Yields);
+    QVERIFY2(events <= 5, qPrintable(u"%1 events in %2 yields"_s.arg(events).arg(Yields)));
+    QCOMPARE(raised, 1);
+    QCOMPARE(link.events->names.count(errorEvent(SocketErrors::ConnectionReset)), 1);
 }
 
 void TestSocketComponent::yieldingHandlerGetsItsOwnEventsAfterwards_data()
