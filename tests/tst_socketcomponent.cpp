@@ -516,6 +516,7 @@ private slots:
     void sendKeepsWhatTheKernelCannotTake();
     void sendQueueLimit_data();
     void sendQueueLimit();
+    void aCutOffConnectionLetsGoOfItsInput();
     void aFullKernelBufferCostsNoSends_data();
     void aFullKernelBufferCostsNoSends();
     // Sockets destroyed by handlers.
@@ -1274,6 +1275,45 @@ void TestSocketComponent::sendQueueLimit()
     QCOMPARE(events.names, QStringList {cutOff});
     socket.Close();
     QCOMPARE(socket.State(), int(SocketComponent::Closed));
+}
+
+// A connection cut off by its send queue limit while input waits behind its
+// handler: the input goes with it, before anyone calls Close().
+void TestSocketComponent::aCutOffConnectionLetsGoOfItsInput()
+{
+    Link link;
+    QVERIFY(openLink(link, true, false, 64 * 1024));
+    SocketComponent &socket = *link.socket;
+    const QByteArray more = pattern(256 * 1024, 'm');
+    qint64 queuedInput = 0;
+    bool refused = false;
+    int raised = 0;
+    connect(&socket, &SocketComponent::DataArrivalEvent, this, [&] {
+        if (++raised > 1)
+            return;
+        socket.GetData();
+        std::thread sender([&] { LoadKit::sendAll(link.peer.fd(), more, 60000); });
+        for (int i = 0; i < 100000 && socket.PendingInput() < more.size(); ++i)
+            yieldToEventLoop();
+        sender.join();
+        queuedInput = socket.PendingInput();
+        socket.setSendQueueLimit(1);
+        // The first message does not count, the second is the first behind
+        // it, the third finds that one waiting.
+        refused = socket.SendData(pattern(4 * 1024 * 1024, 'u')) && socket.SendData("a")
+            && !socket.SendData("b");
+    });
+    QVERIFY(link.peer.send("f\xF6rst"));
+    QVERIFY2(link.events->waitFor(errorEvent(SocketErrors::NoBufferSpace)),
+             "waited for the cut-off's Error");
+    QCOMPARE(queuedInput, more.size());
+    QVERIFY(refused);
+    QVERIFY(isNeitherClosedNorConnected(socket.State()));
+    QCOMPARE(socket.PendingInput(), qint64(0));
+    QCOMPARE(socket.PendingOutput(), qint64(0));
+    QCOMPARE(socket.GetData(), QByteArray());
+    settle();
+    QCOMPARE(raised, 1);
 }
 
 void TestSocketComponent::aFullKernelBufferCostsNoSends_data()

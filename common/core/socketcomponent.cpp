@@ -681,8 +681,20 @@ void SocketComponent::handlePosted()
 void SocketComponent::failWith(qint16 number)
 {
     releaseDescriptor();
+    // Input that waited behind a handler goes with the connection: nothing
+    // raises it any more, and a slot that has failed may wait a long time
+    // for its Close().
+    dropInput();
     m_state = Failed;
     raiseError(number);
+}
+
+void SocketComponent::dropInput()
+{
+    m_inbox = QByteArray();
+    m_inboxTaken = 0;
+    std::deque<QByteArray>().swap(m_reads);
+    m_queuedCost = 0;
 }
 
 void SocketComponent::cutOff(qint16 number)
@@ -710,10 +722,7 @@ void SocketComponent::Close()
         }
     }
     releaseDescriptor();
-    m_inbox.clear();
-    m_inboxTaken = 0;
-    m_reads.clear();
-    m_queuedCost = 0;
+    dropInput();
     m_peerClosed = false;
     m_readErrno = 0;
     m_sendErrno = 0;

@@ -160,6 +160,7 @@ private:
     void queueRead();
     void raiseWaitingData();
     void readIfIdle();
+    void dropInput();
     void readWaiting(QByteArray &into, qsizetype limit);
     static qsizetype queuedCost(const QByteArray &read);
     qint64 queuedCostBehindFront() const;
