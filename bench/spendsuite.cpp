@@ -130,6 +130,8 @@ struct UnreadLogs
     long baseKib = 0;
     long peakKib = 0;
     long afterResetKib = 0;
+    long heapBaseKib = 0;
+    long heapAfterResetKib = 0;
     int cutOff = 0;
     double seconds = 0;
 };
@@ -164,7 +166,9 @@ UnreadLogs unreadLogs(int stalledCount, int lines)
     }
     usleep(30000);
     server.writeLine("stat");
-    u.baseKib = long(field(server.waitFor("stat ", 60000, ok), "rss_kib"));
+    const std::string base = server.waitFor("stat ", 60000, ok);
+    u.baseKib = long(field(base, "rss_kib"));
+    u.heapBaseKib = long(field(base, "heap_kib"));
 
     RssPeak peak(server.pid());
     peak.start();
@@ -197,7 +201,9 @@ UnreadLogs unreadLogs(int stalledCount, int lines)
         resetAndClose(fd);
     usleep(300000);
     server.writeLine("stat");
-    u.afterResetKib = long(field(server.waitFor("stat ", 60000, ok), "rss_kib"));
+    const std::string after = server.waitFor("stat ", 60000, ok);
+    u.afterResetKib = long(field(after, "rss_kib"));
+    u.heapAfterResetKib = long(field(after, "heap_kib"));
     ::close(sender);
     server.stop();
     return u;
@@ -529,11 +535,12 @@ void runSpend()
             results.push_back(unreadLogs(21, 16000));
         Table t("13a. Log requests from clients that never read: server memory",
                 {"stalled clients", "one-byte lines", "log bytes", "VmRSS at its peak (KiB)",
-                 "Δ at the peak ÷ log bytes", "Δ after the resets (KiB)", "cut off",
+                 "Δ at the peak ÷ log bytes", "Δ after the resets (KiB)",
+                 "Δ heap after the resets (KiB)", "cut off",
                  "Δ at the peak ≤ 2 × log + the send-queue limits"});
         for (const UnreadLogs &u : results) {
             if (!u.error.empty()) {
-                t.row({thousands(u.stalled), "failed: " + u.error, "", "", "", "", "", ""});
+                t.row({thousands(u.stalled), "failed: " + u.error, "", "", "", "", "", "", ""});
                 continue;
             }
             const double grown = double(u.peakKib - u.baseKib) * 1024;
@@ -541,6 +548,7 @@ void runSpend()
             t.row({thousands(u.stalled), thousands(u.lines), thousands(double(u.logBytes)),
                    thousands(double(u.peakKib)), format("%.1f", grown / double(u.logBytes)),
                    thousands(double(u.afterResetKib - u.baseKib)),
+                   thousands(double(u.heapAfterResetKib - u.heapBaseKib)),
                    format("%d of %d", u.cutOff, u.stalled), judged(grown / bound, grown <= bound)});
         }
         t.note("A fresh server; one client says one-byte lines, each once the last has come "
@@ -548,7 +556,8 @@ void runSpend()
                "stalled clients have small receive buffers (4 KB asked) and never read. Δ: "
                "the server's VmRSS less what it was before the first line; the peak from "
                "/proc every 5 ms; \"after the resets\": once the stalled clients have reset "
-               "their connections. The bound: twice the log, and 64 MiB queued for each "
+               "their connections; the heap: what the server's allocator has handed out and not "
+               "had back. The bound: twice the log, and 64 MiB queued for each "
                "stalled client behind the reply it is being sent.");
         emit(t);
     }
