@@ -5,7 +5,7 @@
 //   pratlin-bench --bin <dir of the benchmark programs> --out <work dir>
 //                 [--peers <dir of the unpacked IRC servers>] [--quick] [--dump]
 //                 [--repetitions R] [--only fanout,log,join,klient,openloop,crowd,
-//                                            stalled,memory,joins]
+//                                            stalled,memory,joins,spend]
 //                 [--kinds Pratlin,ngIRCd,InspIRCd,ircd-hybrid,"bare relay",
 //                         "threaded bare relay"]
 //                 [--receivers 10,100,1000,5000]
@@ -200,6 +200,8 @@ int main(int argc, char *argv[])
         runLogMemory();
     if (g_options.wants("joins"))
         runJoins();
+    if (g_options.wants("spend"))
+        runSpend();
     stopServerHelpers();
 
     std::ofstream(g_options.out + "/results.md") << report();

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <malloc.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -69,8 +70,12 @@ void command(server::FrmMain &window, const std::string &line)
         addEntries(window, count, [&](int) { return Wire::logEntry(name, "x"); });
     } else if (line == "stat") {
         QCoreApplication::processEvents();
-        std::printf("stat log_bytes=%lld rss_kib=%ld\n",
-                    static_cast<long long>(window.TxtLog->logSize()), BenchProc::residentKiB());
+        // The heap: what the allocator has handed out and not had back,
+        // which VmRSS does not show once freed memory stays with the process.
+        const struct mallinfo2 heap = mallinfo2();
+        std::printf("stat log_bytes=%lld rss_kib=%ld heap_kib=%lld\n",
+                    static_cast<long long>(window.TxtLog->logSize()), BenchProc::residentKiB(),
+                    static_cast<long long>((heap.uordblks + heap.hblkhd) / 1024));
         std::fflush(stdout);
     } else {
         std::printf("unknown %s\n", line.c_str());

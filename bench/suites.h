@@ -17,3 +17,5 @@ void runStalledReaders();
 void runLogMemory();
 // Table 12: joins and lines between separate processes.
 void runJoins();
+// Tables 13a to 13d: what one client can make the server spend.
+void runSpend();

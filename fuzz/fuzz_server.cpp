@@ -5,7 +5,8 @@
 // Input: a byte for the number of peers (1 to 3), then steps. A step is a
 // byte naming the peer (low two bits) and what it does (the high bit: it
 // disconnects), then for a message its length byte and its bytes. Each
-// message is handled by the server before the next step.
+// message is handled by the server before the next step: one handler for a
+// chat line, one for each command of a command message.
 #include "clock.h"
 #include "cp1252.h"
 #include "loadkit.h"
@@ -201,8 +202,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             continue;
 
         // What the rules make of it.
+        int handlers = 1;
         if (message.startsWith('\x01')) {
-            for (const QByteArray &command : commandsOf(message)) {
+            const std::vector<QByteArray> commands = commandsOf(message);
+            handlers = int(commands.size());
+            for (const QByteArray &command : commands) {
                 const QByteArray code = command.mid(1, 3);
                 if (code == "anv")
                     sender.name = command.mid(5, server::FrmMain::MaxNameBytes);
@@ -225,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const int before = handled[slot];
         if (!LoadKit::sendAll(sender.fd, message, 10000))
             fail("could not send", step);
-        if (!pump([&] { return handled[slot] > before; }))
+        if (!pump([&] { return handled[slot] >= before + handlers; }))
             fail("the server did not handle a message", step);
 
         for (Peer &peer : peers) {

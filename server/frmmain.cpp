@@ -78,10 +78,13 @@ void FrmMain::Socket_DataArrival(qint16 Index, qint32)
     SocketComponent &slot = Socket[Index];
     // Until the handler ends, the slot is its client's, gone or not.
     m_slots.setHandling(Index, true);
-    const QByteArray read = slot.GetData();
+    // One message at a time: what a read holds after its first command waits
+    // on the slot as a read of its own, raised in a later pass, so that one
+    // read of a hundred thousand commands holds nobody up for all of them
+    // (common/core/reentrancy.md).
+    const QByteArray message = slot.GetData(Wire::firstMessageOf(slot.PeekData()).size());
     Status(QStringLiteral("Bearbetar data"));
-    for (const QByteArrayView message : Wire::messagesOf(read))
-        handleMessage(Index, slot, message);
+    handleMessage(Index, slot, message);
     Status(QStringLiteral("Lyssnar"));
     m_slots.setHandling(Index, false);
 }
@@ -96,8 +99,11 @@ void FrmMain::handleMessage(qint16 Index, SocketComponent &slot, QByteArrayView 
         slot.SendData(Wire::timeReply(Clock::timeText()));
         break;
     case Wire::Command::Log:
-        slot.SendData(TxtLog->logPieces());
-        m_slots.logSent(Index);
+        // Nothing is built for a client that has been cut off meanwhile.
+        if (slot.State() == SocketComponent::Connected) {
+            slot.SendData(TxtLog->logPieces());
+            m_slots.logSent(Index);
+        }
         break;
     case Wire::Command::Date:
         slot.SendData(Wire::dateReply(Clock::dateText()));

@@ -146,6 +146,8 @@ private slots:
     void messages();
     void commandsInARow_data();
     void commandsInARow();
+    void aReadOfCommandsTakesItsTurn();
+    void logRequestsNobodyReads();
     void chatLineOf50MB();
     void nameOf1MB();
 
@@ -388,11 +390,12 @@ void TestHostile::commandsInARow()
     load.join();
     QVERIFY(finished);
     QVERIFY2(!faults.any(), qPrintable(faults.summary()));
-    // Until the server has read every byte and no handler is running (the
-    // check may run inside a handler's yield).
+    // Until the server has read and handled every byte, and no handler is
+    // running (the check may run inside a handler's yield).
     QVERIFY(waitUntil(
         [&] {
             return SocketHub::instance()->dispatchDepth() == 0
+                && window->Socket[Hostile].PendingInput() == 0
                 && receiveQueue(port(), localPort(hostile)) == 0;
         },
         60000));
@@ -429,6 +432,212 @@ void TestHostile::commandsInARow()
     } else {
         QVERIFY(answered >= 1 && answered <= asks);
     }
+    checkOthersServed();
+}
+
+// One read of 8,192 commands, and a chat line from another client read in
+// the same pass: every command gets its own handler and its reply, in order,
+// and the line is relayed after the first few of them, not after them all.
+void TestHostile::aReadOfCommandsTakesItsTurn()
+{
+    constexpr int Commands = 8192;
+    QVERIFY(sendHandled(observer, Observer, Wire::nameAnnouncement(u"Obs"_s)));
+    QVERIFY(sendHandled(observer, Observer, "f\xF6rst"));
+    const QByteArray oldLog = window->TxtLog->logText();
+    QRandomGenerator random(18);
+    const QByteArray kinds[] = {"\x01tim",
+                                "\x01"
+                                "dat",
+                                "\x01log",
+                                "\x01"
+                                "anv x"};
+    std::vector<int> picked;
+    QByteArray blob;
+    for (int i = 0; i < Commands; ++i) {
+        picked.push_back(random.bounded(int(std::size(kinds))));
+        blob += kinds[picked.back()];
+    }
+    QByteArray scrap;
+    QVERIFY(waitUntil([&] { return SocketHub::instance()->dispatchDepth() == 0; }, 10000));
+    readAvailable(observer, scrap);
+    readAvailable(hostile, scrap);
+
+    // Both wait in the kernel before the server reads either: without the
+    // event loop running, the server reads nothing.
+    const QByteArray line = "mitt i";
+    std::thread writer([&] { sendAll(hostile, blob); });
+    const auto queued = [&](int fd, qsizetype bytes) {
+        for (int i = 0; i < 60000 && receiveQueue(port(), localPort(fd)) < bytes; ++i)
+            ::usleep(1000);
+        return receiveQueue(port(), localPort(fd)) == bytes;
+    };
+    const bool blobQueued = queued(hostile, blob.size());
+    writer.join();
+    QVERIFY2(blobQueued, "waited for the whole blob to reach the server's kernel buffer");
+    QVERIFY(sendAll(observer, line));
+    QVERIFY2(queued(observer, line.size()), "waited for the line to reach the server");
+    const int before = handled[Hostile];
+
+    QVERIFY2(waitUntil([&] { return handled[Hostile] - before == Commands; }, 120000),
+             qPrintable(u"waited for %1 handlers of the blob; %2 ran"_s.arg(Commands).arg(
+                 handled[Hostile] - before)));
+    QVERIFY(waitUntil([&] { return SocketHub::instance()->dispatchDepth() == 0; }, 10000));
+    QCOMPARE(window->Socket[Hostile].PendingInput(), qint64(0));
+    QCOMPARE(handled[Hostile] - before, Commands);
+
+    // The replies in the order of the commands, with the observer's frame
+    // among them; a log reply before the line's entry is written has the
+    // old log, after it the new one.
+    const QByteArray relay = frame("Obs", line);
+    const QByteArray newLog = relay + oldLog + "\r\n";
+    QByteArray got;
+    QVERIFY2(waitUntil(
+                 [&] {
+                     readAvailable(hostile, got);
+                     return got.contains(relay) && window->Socket[Hostile].PendingOutput() == 0
+                         && sendQueue(port(), localPort(hostile)) == 0;
+                 },
+                 60000),
+             "waited for every reply and the frame to reach the client");
+    readAvailable(hostile, got);
+    QByteArrayView rest(got);
+    int frameAt = -1;
+    bool newLogSeen = false;
+    const auto clockReply = [&](const char *prefix, const char *allowed) {
+        if (!rest.startsWith(prefix))
+            return false;
+        rest = rest.sliced(qsizetype(std::strlen(prefix)));
+        qsizetype n = 0;
+        while (n < rest.size() && std::strchr(allowed, rest[n]) && rest[n] != 0)
+            ++n;
+        rest = rest.sliced(n);
+        return n > 0;
+    };
+    for (int i = 0; i <= Commands; ++i) {
+        if (frameAt < 0 && rest.startsWith(relay)) {
+            frameAt = i;
+            rest = rest.sliced(relay.size());
+        }
+        if (i == Commands)
+            break;
+        bool ok = true;
+        switch (picked[std::size_t(i)]) {
+        case 0:
+            ok = clockReply("Klockan: ", "0123456789:.");
+            break;
+        case 1:
+            ok = clockReply("Datum: ", "0123456789/.-");
+            break;
+        case 2:
+            if (frameAt >= 0 && rest.startsWith(newLog)) {
+                newLogSeen = true;
+                rest = rest.sliced(newLog.size());
+            } else if (!newLogSeen && rest.startsWith(oldLog)) {
+                rest = rest.sliced(oldLog.size());
+            } else {
+                ok = false;
+            }
+            break;
+        default:
+            break;
+        }
+        QVERIFY2(ok, qPrintable(u"reply %1 is not the command's"_s.arg(i)));
+    }
+    QVERIFY2(rest.isEmpty(), "more than the replies and the frame");
+    QVERIFY2(frameAt >= 0, "the observer's line never reached the client");
+    // The line was read in the blob's first pass: a pass gives the blob one
+    // command, so it waited only for the few raised before it and inside
+    // its relay's yields.
+    qInfo("the observer's frame came after %d of %d replies", frameAt, Commands);
+    QVERIFY2(frameAt <= 64, qPrintable(u"the line waited for %1 commands"_s.arg(frameAt)));
+    QCOMPARE(window->TxtLog->logText(), newLog);
+    QCOMPARE(tagBytes(Hostile), QByteArray("x"));
+    checkOthersServed();
+}
+
+// Clients that ask for the log after every line and never read: their
+// replies share the log's memory, and what they hold goes when they go.
+void TestHostile::logRequestsNobodyReads()
+{
+    constexpr int Stalled = 3;
+    constexpr int Lines = 3000;
+    std::vector<int> stalled;
+    for (int k = 0; k < Stalled; ++k) {
+        const int fd = connectTo(port(), 1, true, 4096);
+        QVERIFY(fd >= 0);
+        fds.push_back(fd);
+        stalled.push_back(fd);
+    }
+    QVERIFY(waitUntil([&] { return window->Socket.UBound() == Hostile + Stalled; }, 10000));
+    const qint64 heapBefore = heapBytes();
+    const qint64 residentBefore = residentBytes(true);
+    qint64 heapPeak = 0;
+    qint64 residentPeak = 0;
+    const auto note = [&] {
+        heapPeak = std::max(heapPeak, heapBytes() - heapBefore);
+        residentPeak = std::max(residentPeak, residentBytes() - residentBefore);
+    };
+
+    QByteArray echoed;
+    for (int i = 0; i < Lines; ++i) {
+        QVERIFY(sendAll(observer, "x"));
+        // Once the line is back, it is in the log: the requests come after it.
+        const qsizetype want = qsizetype(i + 1) * frame({}, "x").size();
+        QVERIFY2(waitUntil(
+                     [&] {
+                         readAvailable(observer, echoed);
+                         return echoed.size() >= want;
+                     },
+                     30000),
+                 qPrintable(u"waited for line %1 to come back"_s.arg(i)));
+        for (const int fd : stalled)
+            QVERIFY(sendAll(fd, Wire::logRequest()));
+        if (i % 100 == 0)
+            note();
+    }
+    // The last requests are answered once the observer's time request is.
+    QVERIFY(sendAll(observer, Wire::timeRequest()));
+    QVERIFY2(waitUntil(
+                 [&] {
+                     readAvailable(observer, echoed);
+                     return echoed.contains("Klockan: ");
+                 },
+                 30000),
+             "waited for the observer's time request to be answered");
+    note();
+    const qint64 logBytes = window->TxtLog->logText().size();
+    qint64 queued = 0;
+    for (int slot = Hostile + 1; slot <= Hostile + Stalled; ++slot) {
+        QCOMPARE(window->Socket[qint16(slot)].State(), SocketComponent::Connected);
+        queued += window->Socket[qint16(slot)].PendingOutput();
+    }
+    qInfo("log %lld bytes; %lld bytes of replies queued; heap +%lld, VmRSS +%lld at the most",
+          logBytes, queued, heapPeak, residentPeak);
+    // Far more is queued than the memory it takes: a copy per reply, or a
+    // block per entry, would be hundreds of megabytes.
+    QVERIFY(queued > 20 * logBytes);
+    const qint64 bound = 2 * logBytes + 8 * 1024 * 1024;
+    QVERIFY2(heapPeak <= bound, qPrintable(u"heap +%1 bytes"_s.arg(heapPeak)));
+    if (!addressSanitized())
+        QVERIFY2(residentPeak <= bound, qPrintable(u"VmRSS +%1 bytes"_s.arg(residentPeak)));
+
+    for (const int fd : stalled)
+        resetAndClose(fd);
+    for (const int fd : stalled)
+        fds.erase(std::find(fds.begin(), fds.end(), fd));
+    QVERIFY2(waitUntil(
+                 [&] {
+                     for (int slot = Hostile + 1; slot <= Hostile + Stalled; ++slot) {
+                         if (window->Socket[qint16(slot)].State() == SocketComponent::Connected)
+                             return false;
+                     }
+                     return true;
+                 },
+                 30000),
+             "waited for the reset clients' slots to leave state 7");
+    for (int slot = Hostile + 1; slot <= Hostile + Stalled; ++slot)
+        QCOMPARE(window->Socket[qint16(slot)].PendingOutput(), qint64(0));
+    QVERIFY(heapBytes() - heapBefore <= 2 * logBytes + 4 * 1024 * 1024);
     checkOthersServed();
 }
 

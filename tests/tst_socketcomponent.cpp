@@ -506,6 +506,9 @@ private slots:
     void dataNotTakenIsRaisedAgain_data();
     void dataNotTakenIsRaisedAgain();
     void dataLeftWaitsForTheNextPass();
+    void partOfAReadLeavesTheRestForLater_data();
+    void partOfAReadLeavesTheRestForLater();
+    void aResetWhileItsHandlerYieldsIsReadOnce();
     void yieldingHandlerGetsItsOwnEventsAfterwards_data();
     void yieldingHandlerGetsItsOwnEventsAfterwards();
     // Sending.
@@ -513,6 +516,7 @@ private slots:
     void sendKeepsWhatTheKernelCannotTake();
     void sendQueueLimit_data();
     void sendQueueLimit();
+    void aCutOffConnectionLetsGoOfItsInput();
     void aFullKernelBufferCostsNoSends_data();
     void aFullKernelBufferCostsNoSends();
     // Sockets destroyed by handlers.
@@ -983,6 +987,118 @@ void TestSocketComponent::dataLeftWaitsForTheNextPass()
     QVERIFY2(ranBeforeTaken, qPrintable(u"raised %1 times first"_s.arg(raised)));
 }
 
+void TestSocketComponent::partOfAReadLeavesTheRestForLater_data()
+{
+    QTest::addColumn<int>("take"); // bytes a handler takes at most
+    QTest::addColumn<bool>("thenEnd"); // the peer ends after its second send
+
+    QTest::newRow("a byte at a time") << 1 << false;
+    QTest::newRow("three at a time, then the end") << 3 << true;
+}
+
+// A handler that takes part of a read gets the rest with a DataArrival of
+// its own (in a later pass: dataLeftWaitsForTheNextPass), before anything
+// that was read after it; the
+// count is what is left, and the peer's end waits behind all of it.
+void TestSocketComponent::partOfAReadLeavesTheRestForLater()
+{
+    QFETCH(int, take);
+    QFETCH(bool, thenEnd);
+
+    Link link;
+    QVERIFY(openLink(link, true, false));
+    SocketComponent &socket = *link.socket;
+    QObject context;
+    QList<QByteArray> parts;
+    QList<qint32> counts;
+    QList<qint64> pendingBefore;
+    bool secondSent = false;
+    connect(&socket, &SocketComponent::DataArrivalEvent, &context, [&](qint32 count) {
+        counts.append(count);
+        pendingBefore.append(socket.PendingInput());
+        if (parts.isEmpty()) {
+            // Sent while the first read is being handed over: it is read
+            // behind the rest of the first.
+            secondSent = link.peer.send("XYZ");
+            if (thenEnd)
+                link.peer.endOrderly();
+            QVERIFY(QTest::qWaitFor([&] { return unreadBy(socket, link.peer) == 0; }, Timeout));
+        }
+        const qsizetype shown = socket.PeekData().size();
+        parts.append(socket.GetData(take));
+        QCOMPARE(shown, qsizetype(count));
+    });
+
+    QVERIFY(link.peer.send("abcdefg"));
+    QVERIFY2(QTest::qWaitFor([&] { return parts.join().size() == 10; }, Timeout),
+             "waited for all ten bytes to be handed over");
+    if (thenEnd)
+        QVERIFY2(link.events->waitFor(Close), "waited for the peer's end");
+    settle();
+    QVERIFY(secondSent);
+    QCOMPARE(parts.join(), QByteArray("abcdefgXYZ"));
+    for (const QByteArray &part : parts)
+        QVERIFY(part.size() >= 1 && part.size() <= take);
+    // Each raise counts what is left of its read; the second read begins
+    // only once the first is all taken.
+    QList<qint32> expected;
+    for (const qsizetype size : {7, 3}) {
+        for (qsizetype left = size; left > 0; left -= take)
+            expected.append(qint32(left));
+    }
+    QCOMPARE(counts, expected);
+    // Before the second send, then with the second read queued behind.
+    QCOMPARE(pendingBefore.first(), qint64(7));
+    QCOMPARE(pendingBefore.at(1), qint64(10 - take));
+    QCOMPARE(socket.PendingInput(), qint64(0));
+    QCOMPARE(link.events->names.count(Close), thenEnd ? 1 : 0);
+    if (thenEnd)
+        QCOMPARE(link.events->names.last(), Close);
+}
+
+// A peer that resets while its socket's handler yields: the reset is read
+// once and waits for the handler to return. The socket watches nothing
+// meanwhile, and epoll, which reports a hang-up whatever was asked for, does
+// not hand it to the socket again in every pass.
+void TestSocketComponent::aResetWhileItsHandlerYieldsIsReadOnce()
+{
+    Link link;
+    QVERIFY(openLink(link, true, false));
+    SocketComponent &socket = *link.socket;
+    constexpr int Yields = 300;
+    std::uint64_t events = 0;
+    bool endRead = false;
+    int raised = 0;
+    connect(&socket, &SocketComponent::DataArrivalEvent, this, [&] {
+        if (++raised > 1)
+            return;
+        QCOMPARE(socket.GetData(), QByteArray("f\xF6rst"));
+        const int peerPort = link.peer.localPort();
+        link.peer.reset();
+        // Until the kernel has given the connection up, and a few passes
+        // more to read the reset; then the yields are counted.
+        const auto gone = [&] { return LoadKit::receiveQueue(socket.LocalPort(), peerPort) < 0; };
+        for (int i = 0; i < 100000 && !gone(); ++i)
+            yieldToEventLoop();
+        for (int i = 0; i < 100; ++i)
+            yieldToEventLoop();
+        endRead = gone();
+        const std::uint64_t before = SocketHub::socketEvents();
+        for (int i = 0; i < Yields; ++i)
+            yieldToEventLoop();
+        events = SocketHub::socketEvents() - before;
+    });
+    QVERIFY(link.peer.send("f\xF6rst"));
+    QVERIFY2(
+        link.events->waitFor(errorEvent(SocketErrors::ConnectionReset)),
+        qPrintable(u"waited for the reset's Error; got %1"_s.arg(link.events->names.join(u", "))));
+    QVERIFY2(endRead, "the kernel kept the connection while the handler yielded");
+    qInfo("%llu socket events in %d yields after the reset", qulonglong(events), Yields);
+    QVERIFY2(events <= 5, qPrintable(u"%1 events in %2 yields"_s.arg(events).arg(Yields)));
+    QCOMPARE(raised, 1);
+    QCOMPARE(link.events->names.count(errorEvent(SocketErrors::ConnectionReset)), 1);
+}
+
 void TestSocketComponent::yieldingHandlerGetsItsOwnEventsAfterwards_data()
 {
     QTest::addColumn<QString>("meanwhile"); // what the socket's peer does during the yield
@@ -1091,11 +1207,18 @@ void TestSocketComponent::sendQueueLimit_data()
     QTest::addColumn<QList<qsizetype>>("sizes"); // of the messages, in order
     QTest::addColumn<int>("refused"); // the send that cuts the connection off; -1 none
 
+    // A queued message costs its bytes and a fixed overhead.
+    constexpr qsizetype Overhead = SocketComponent::QueuedPieceOverhead;
     QTest::newRow("no limit") << qint64(0) << QList<qsizetype> {Flood, MiB, MiB, 1} << -1;
     QTest::newRow("the message being sent does not count")
-        << qint64(64 * 1024) << QList<qsizetype> {Flood, 64 * 1024, 1} << -1;
+        << qint64(64 * 1024) << QList<qsizetype> {Flood, 64 * 1024 - Overhead, 1} << -1;
     QTest::newRow("what waits behind it does")
-        << qint64(64 * 1024) << QList<qsizetype> {Flood, 64 * 1024, 1, 1} << 3;
+        << qint64(64 * 1024) << QList<qsizetype> {Flood, 64 * 1024 - Overhead, 1, 1} << 3;
+    // 1,008 of them cost 65,520 bytes; 1,009 more than 64 KiB.
+    QList<qsizetype> small {Flood};
+    small.insert(1, 1010, 1);
+    QTest::newRow("one-byte messages at what they cost")
+        << qint64(64 * 1024) << small << int(1 + 64 * 1024 / (1 + Overhead) + 1);
 }
 
 // With a limit, a send that finds more than the limit waiting behind the
@@ -1152,6 +1275,45 @@ void TestSocketComponent::sendQueueLimit()
     QCOMPARE(events.names, QStringList {cutOff});
     socket.Close();
     QCOMPARE(socket.State(), int(SocketComponent::Closed));
+}
+
+// A connection cut off by its send queue limit while input waits behind its
+// handler: the input goes with it, before anyone calls Close().
+void TestSocketComponent::aCutOffConnectionLetsGoOfItsInput()
+{
+    Link link;
+    QVERIFY(openLink(link, true, false, 64 * 1024));
+    SocketComponent &socket = *link.socket;
+    const QByteArray more = pattern(256 * 1024, 'm');
+    qint64 queuedInput = 0;
+    bool refused = false;
+    int raised = 0;
+    connect(&socket, &SocketComponent::DataArrivalEvent, this, [&] {
+        if (++raised > 1)
+            return;
+        socket.GetData();
+        std::thread sender([&] { LoadKit::sendAll(link.peer.fd(), more, 60000); });
+        for (int i = 0; i < 100000 && socket.PendingInput() < more.size(); ++i)
+            yieldToEventLoop();
+        sender.join();
+        queuedInput = socket.PendingInput();
+        socket.setSendQueueLimit(1);
+        // The first message does not count, the second is the first behind
+        // it, the third finds that one waiting.
+        refused = socket.SendData(pattern(4 * 1024 * 1024, 'u')) && socket.SendData("a")
+            && !socket.SendData("b");
+    });
+    QVERIFY(link.peer.send("f\xF6rst"));
+    QVERIFY2(link.events->waitFor(errorEvent(SocketErrors::NoBufferSpace)),
+             "waited for the cut-off's Error");
+    QCOMPARE(queuedInput, more.size());
+    QVERIFY(refused);
+    QVERIFY(isNeitherClosedNorConnected(socket.State()));
+    QCOMPARE(socket.PendingInput(), qint64(0));
+    QCOMPARE(socket.PendingOutput(), qint64(0));
+    QCOMPARE(socket.GetData(), QByteArray());
+    settle();
+    QCOMPARE(raised, 1);
 }
 
 void TestSocketComponent::aFullKernelBufferCostsNoSends_data()

@@ -1,6 +1,7 @@
 // A storm of short connections against the server window: 20,000 opened and
-// closed, a quarter by reset, some before sending anything, while three
-// clients that stay connected chat on.
+// closed, a quarter by reset, some before sending anything, or 4,000 that
+// each say a line and reset, while three clients that stay connected chat
+// on.
 #include "loadkit.h"
 #include "server/frmmain.h"
 #include "wire.h"
@@ -37,8 +38,14 @@ constexpr int InFlight = 64; // storm connections open at once, at most
 // line, which is then relayed to every slot still connected.
 enum class Kind { ResetSilent, ResetAfterLine, CloseSilent, CloseAfterLine, CloseAfterCommand };
 
-Kind kindOf(int i, bool lines)
+// The storms of the suite: what their connections do.
+enum class Storm { SilentAndCommands, WithChatLines, ALineAndAResetEach };
+
+Kind kindOf(int i, Storm storm)
 {
+    if (storm == Storm::ALineAndAResetEach)
+        return Kind::ResetAfterLine;
+    const bool lines = storm == Storm::WithChatLines;
     if (lines && i % 32 == 1)
         return Kind::ResetAfterLine;
     if (lines && i % 32 == 4)
@@ -99,6 +106,8 @@ QByteArray stayerLine(int c, int seq)
 
 } // namespace
 
+Q_DECLARE_METATYPE(Storm)
+
 class TestStorm : public QObject
 {
     Q_OBJECT
@@ -122,18 +131,24 @@ void TestStorm::initTestCase()
 
 void TestStorm::stormOfShortConnections_data()
 {
-    QTest::addColumn<bool>("lines");
-    QTest::newRow("silent and commands") << false;
+    QTest::addColumn<Storm>("storm");
+    QTest::addColumn<int>("connections");
+    QTest::newRow("silent and commands") << Storm::SilentAndCommands << Connections;
     // Each storm line is relayed with a yield after every send, and relays
     // that start inside those yields finish first: the stayers' own relays
     // wait for the burst to pass, so here they are not required to get a
     // word in during the storm, only to lose nothing.
-    QTest::newRow("with chat lines") << true;
+    QTest::newRow("with chat lines") << Storm::WithChatLines << Connections;
+    // Each says a line and resets, as a client that floods the chat with
+    // new connections would: every relay sends to peers that have reset,
+    // and the stayers' lines still get through while it lasts.
+    QTest::newRow("a line and a reset each") << Storm::ALineAndAResetEach << 4000;
 }
 
 void TestStorm::stormOfShortConnections()
 {
-    QFETCH(bool, lines);
+    QFETCH(Storm, storm);
+    QFETCH(int, connections);
     window = std::make_unique<FrmMain>();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -172,13 +187,13 @@ void TestStorm::stormOfShortConnections()
             [&] { taken = window->Socket.UBound() - Stayers; });
 
     const int serverPort = port();
-    std::thread storm([&] {
+    std::thread stormer([&] {
         const int epoll = epoll_create1(EPOLL_CLOEXEC);
         int opened = 0;
         int open = 0;
         int failed = 0;
-        while ((opened < Connections || open > 0) && !stop) {
-            while (opened < Connections && open < InFlight && opened - taken < 1024) {
+        while ((opened < connections || open > 0) && !stop) {
+            while (opened < connections && open < InFlight && opened - taken < 1024) {
                 const int i = opened++;
                 const int fd = connectTo(serverPort, 2 + i % 8, false);
                 if (fd < 0) {
@@ -203,7 +218,7 @@ void TestStorm::stormOfShortConnections()
                     ::close(fd);
                     continue;
                 }
-                switch (kindOf(i, lines)) {
+                switch (kindOf(i, storm)) {
                 case Kind::ResetSilent:
                     resetAndClose(fd);
                     break;
@@ -310,7 +325,7 @@ void TestStorm::stormOfShortConnections()
     // read until the server has nothing left queued for them.
     const bool stormFinished = waitUntil([&] { return bool(stormDone); }, 280000);
     const bool allSlots =
-        waitUntil([&] { return window->Socket.UBound() == Stayers + Connections; }, 30000);
+        waitUntil([&] { return window->Socket.UBound() == Stayers + connections; }, 30000);
     const bool allDeparted = waitUntil(
         [&] {
             for (int i = Stayers + 1; i <= window->Socket.UBound(); ++i) {
@@ -327,7 +342,7 @@ void TestStorm::stormOfShortConnections()
     drained = true;
     const bool finished = waitUntil([&] { return bool(chatDone); }, 30000);
     stop = true;
-    storm.join();
+    stormer.join();
     chat.join();
     QVERIFY2(stormFinished && finished, "the storm did not finish");
     QVERIFY2(!faults.any(), qPrintable(faults.summary()));
@@ -348,8 +363,8 @@ void TestStorm::stormOfShortConnections()
         QVERIFY2(sentDuringStorm[std::size_t(c)] > 0, "a stayer never chatted during the storm");
     // A line sent before an orderly close is relayed once; one sent before a
     // reset may be lost with the connection, but never doubled.
-    for (int i = 0; i < Connections; ++i) {
-        const Kind kind = kindOf(i, lines);
+    for (int i = 0; i < connections; ++i) {
+        const Kind kind = kindOf(i, storm);
         for (int c = 0; c < Stayers; ++c) {
             const int seen = stormSeen[std::size_t(c)].value(i);
             if (kind == Kind::CloseAfterLine)
@@ -370,8 +385,8 @@ void TestStorm::stormOfShortConnections()
         for (int seq = 0; seq < sent[std::size_t(c)]; ++seq)
             QCOMPARE(logged.value("L" + QByteArray::number(c) + "|" + stayerLine(c, seq)), 1);
     }
-    for (int i = 0; i < Connections; ++i) {
-        if (kindOf(i, lines) == Kind::CloseAfterLine || kindOf(i, lines) == Kind::ResetAfterLine)
+    for (int i = 0; i < connections; ++i) {
+        if (kindOf(i, storm) == Kind::CloseAfterLine || kindOf(i, storm) == Kind::ResetAfterLine)
             QCOMPARE(logged.value("|" + stormLine(i)), stormSeen[0].value(i));
     }
 

@@ -52,7 +52,12 @@ void LogText::prepend(QByteArrayView head)
         const qsizetype n = std::min(left, top.begin);
         top.begin -= n;
         left -= n;
-        std::memcpy(top.bytes.data() + top.begin, head.data() + left, std::size_t(n));
+        // Written in place, also while log replies being sent share the
+        // block: they hold only the bytes above, which never change. The
+        // detaching data() would copy the whole block for every entry while
+        // any reply is queued.
+        char *const unused = const_cast<char *>(top.bytes.constData());
+        std::memcpy(unused + top.begin, head.data() + left, std::size_t(n));
         m_top -= n;
     }
 
@@ -190,15 +195,25 @@ QByteArray LogText::toBytes() const
 std::vector<SharedBytes> LogText::pieces() const
 {
     std::vector<SharedBytes> pieces;
-    pieces.reserve(m_front.size() + m_back.size());
+    pieces.reserve(m_front.size() + m_back.size() + std::size_t(m_bottom / BlockSize));
     for (auto block = m_front.rbegin(); block != m_front.rend(); ++block) {
         if (block->begin < block->bytes.size())
             pieces.push_back({block->bytes, block->begin, block->bytes.size()});
     }
     for (const Run &run : m_back) {
-        const QByteArray bytes =
-            run.count == 1 ? run.bytes : run.bytes.repeated(qsizetype(run.count));
-        pieces.push_back({bytes, 0, bytes.size()});
+        if (run.count == 1) {
+            pieces.push_back({run.bytes, 0, run.bytes.size()});
+            continue;
+        }
+        // The repeats come from one buffer of the run's, shared by every
+        // reply: a reply costs its pieces, not a copy of the tail.
+        if (run.repeats.isNull())
+            run.repeats = run.bytes.repeated(std::max<qsizetype>(1, BlockSize / run.bytes.size()));
+        const qint64 perPiece = run.repeats.size() / run.bytes.size();
+        for (qint64 left = run.count; left > 0; left -= perPiece) {
+            const qsizetype size = qsizetype(std::min(left, perPiece) * run.bytes.size());
+            pieces.push_back({run.repeats, 0, size});
+        }
     }
     return pieces;
 }

@@ -68,6 +68,8 @@ private:
         QByteArray bytes;
         qint64 count;
         qint64 start;
+        // A block's worth of repeats, made for the first reply that needs it.
+        mutable QByteArray repeats = {};
     };
 
     // Line breaks are numbered in text order; the numbers of those already

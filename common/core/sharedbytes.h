@@ -3,7 +3,9 @@
 #include <QByteArray>
 
 // A stretch of a buffer that others may share. Holding it keeps the bytes
-// alive; whoever writes to the buffer afterwards writes to a copy of their own.
+// alive, and the bytes of the stretch never change while it is held: the
+// buffer's owner may write only outside every stretch it has handed out (a
+// log block fills downwards, below the stretches of the replies it is in).
 struct SharedBytes
 {
     QByteArray buffer;

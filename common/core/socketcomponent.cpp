@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <ifaddrs.h>
+#include <limits>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -343,13 +344,21 @@ bool SocketComponent::readyToSend()
     if (m_state != Connected || m_fd < 0)
         return false;
     // The message being sent does not count, however large (a log reply);
-    // what waits behind it does.
-    const qint64 waiting = m_outBytes - (m_messagesLeft.empty() ? 0 : m_messagesLeft.front());
-    if (m_sendQueueLimit > 0 && waiting > m_sendQueueLimit) {
+    // what waits behind it does, at what it costs.
+    if (m_sendQueueLimit > 0 && queuedCostBehindFront() > m_sendQueueLimit) {
         cutOff(SocketErrors::NoBufferSpace);
         return false;
     }
     return true;
+}
+
+qint64 SocketComponent::queuedCostBehindFront() const
+{
+    if (m_messagesLeft.empty())
+        return 0;
+    const MessageLeft &front = m_messagesLeft.front();
+    const qint64 pieces = qint64(m_outbox.size()) - front.pieces;
+    return m_outBytes - front.bytes + pieces * QueuedPieceOverhead;
 }
 
 bool SocketComponent::SendData(const QByteArray &data)
@@ -360,8 +369,11 @@ bool SocketComponent::SendData(const QByteArray &data)
 bool SocketComponent::SendData(const std::vector<SharedBytes> &pieces)
 {
     qint64 total = 0;
-    for (const SharedBytes &piece : pieces)
+    qsizetype count = 0;
+    for (const SharedBytes &piece : pieces) {
         total += piece.size();
+        count += piece.size() > 0;
+    }
     if (total == 0)
         return m_state == Connected && m_fd >= 0;
     if (!readyToSend())
@@ -372,7 +384,7 @@ bool SocketComponent::SendData(const std::vector<SharedBytes> &pieces)
         if (piece.size() > 0)
             m_outbox.push_back(piece);
     }
-    m_messagesLeft.push_back(total);
+    m_messagesLeft.push_back({total, count});
     m_outBytes += total;
     // Behind other output the message waits its turn; otherwise the kernel
     // takes what it can now, and only the rest stays queued.
@@ -434,19 +446,16 @@ void SocketComponent::consumeOutput(qint64 sent)
     m_outBytes -= sent;
     for (qint64 left = sent; left > 0;) {
         SharedBytes &front = m_outbox.front();
+        MessageLeft &message = m_messagesLeft.front();
         const qint64 taken = std::min<qint64>(left, front.size());
         front.begin += taken;
+        message.bytes -= taken;
         left -= taken;
-        if (front.size() == 0)
+        if (front.size() == 0) {
             m_outbox.pop_front();
-    }
-    for (qint64 left = sent; left > 0;) {
-        qint64 &front = m_messagesLeft.front();
-        const qint64 taken = std::min(left, front);
-        front -= taken;
-        left -= taken;
-        if (front == 0)
-            m_messagesLeft.pop_front();
+            if (--message.pieces == 0)
+                m_messagesLeft.pop_front();
+        }
     }
 }
 
@@ -468,47 +477,101 @@ void SocketComponent::noteSendFailure(int error)
 
 QByteArray SocketComponent::GetData()
 {
+    return GetData(std::numeric_limits<qsizetype>::max());
+}
+
+QByteArray SocketComponent::GetData(qsizetype maxBytes)
+{
+    readIfIdle();
+    const qsizetype left = m_inbox.size() - m_inboxTaken;
+    if (maxBytes < left) {
+        const QByteArray part = m_inbox.sliced(m_inboxTaken, std::max<qsizetype>(maxBytes, 0));
+        m_inboxTaken += part.size();
+        return part;
+    }
+    QByteArray rest =
+        m_inboxTaken == 0 ? std::exchange(m_inbox, QByteArray()) : m_inbox.sliced(m_inboxTaken);
+    m_inbox.clear();
+    m_inboxTaken = 0;
+    return rest;
+}
+
+QByteArrayView SocketComponent::PeekData()
+{
+    readIfIdle();
+    return QByteArrayView(m_inbox).sliced(m_inboxTaken);
+}
+
+qint64 SocketComponent::PendingInput() const
+{
+    qint64 bytes = m_inbox.size() - m_inboxTaken;
+    for (const QByteArray &read : m_reads)
+        bytes += read.size();
+    return bytes;
+}
+
+void SocketComponent::readIfIdle()
+{
     // Outside a DataArrival handler there is no read being handed over:
     // take what the kernel holds now.
     if (m_inbox.isEmpty() && m_reads.empty() && m_state == Connected && m_fd >= 0 && !m_peerClosed
         && !m_readErrno)
         readWaiting(m_inbox, MaxReadSize);
-    return std::exchange(m_inbox, QByteArray());
 }
 
 void SocketComponent::readWaiting(QByteArray &into, qsizetype limit)
 {
     // One read takes what the kernel holds at its start, and nothing that
     // comes while it reads: that is a message of its own, to be read next.
+    // It is sized to what the kernel shows, with no room to grow: reads may
+    // wait in a queue by the thousand.
+    const qsizetype room = limit - into.size();
+    if (room <= 0)
+        return;
     int waiting = 0;
     ioctl(m_fd, FIONREAD, &waiting);
-    // Ask for one byte when the kernel shows none, to learn of an end.
-    const qsizetype want = std::min<qsizetype>(std::max(waiting, 1), limit - into.size());
-    if (want <= 0)
-        return;
-    const qsizetype old = into.size();
-    into.resize(old + want);
     ssize_t n;
-    do {
-        n = ::recv(m_fd, into.data() + old, std::size_t(want), 0);
-    } while (n < 0 && errno == EINTR);
-    into.resize(old + std::max<ssize_t>(n, 0));
+    if (waiting > 0) {
+        const qsizetype want = std::min<qsizetype>(waiting, room);
+        const qsizetype old = into.size();
+        if (old == 0)
+            into = QByteArray(want, Qt::Uninitialized);
+        else
+            into.resize(old + want);
+        do {
+            n = ::recv(m_fd, into.data() + old, std::size_t(want), 0);
+        } while (n < 0 && errno == EINTR);
+        into.resize(old + std::max<ssize_t>(n, 0));
+    } else {
+        // The kernel shows none: one byte asked for, to learn of an end.
+        char byte;
+        do {
+            n = ::recv(m_fd, &byte, 1, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n == 1)
+            into.append(byte);
+    }
     if (n == 0)
         m_peerClosed = true;
     else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
         m_readErrno = errno;
 }
 
+qsizetype SocketComponent::queuedCost(const QByteArray &read)
+{
+    return read.capacity() + QueuedReadOverhead;
+}
+
 void SocketComponent::queueRead()
 {
     if (m_fd < 0 || m_peerClosed || m_readErrno)
         return;
-    const qsizetype room = MaxQueuedInput - m_queuedBytes;
+    const qsizetype room = MaxQueuedInput - m_queuedCost;
     if (room > 0) {
         QByteArray read;
         readWaiting(read, std::min(MaxReadSize, room));
         if (!read.isEmpty()) {
-            m_queuedBytes += read.size();
+            m_queuedCost += queuedCost(read);
             m_reads.push_back(std::move(read));
         }
     }
@@ -520,12 +583,12 @@ void SocketComponent::raiseWaitingData()
     if (m_inbox.isEmpty() && !m_reads.empty()) {
         m_inbox = std::move(m_reads.front());
         m_reads.pop_front();
-        m_queuedBytes -= m_inbox.size();
+        m_queuedCost -= queuedCost(m_inbox);
         updateWatch();
     }
     if (!m_inbox.isEmpty()) {
         QPointer<SocketComponent> self(this);
-        raiseDataArrival(qint32(m_inbox.size()));
+        raiseDataArrival(qint32(m_inbox.size() - m_inboxTaken));
         if (!self)
             return;
     }
@@ -615,8 +678,20 @@ void SocketComponent::handlePosted()
 void SocketComponent::failWith(qint16 number)
 {
     releaseDescriptor();
+    // Input that waited behind a handler goes with the connection: nothing
+    // raises it any more, and a slot that has failed may wait a long time
+    // for its Close().
+    dropInput();
     m_state = Failed;
     raiseError(number);
+}
+
+void SocketComponent::dropInput()
+{
+    m_inbox = QByteArray();
+    m_inboxTaken = 0;
+    std::deque<QByteArray>().swap(m_reads);
+    m_queuedCost = 0;
 }
 
 void SocketComponent::cutOff(qint16 number)
@@ -644,9 +719,7 @@ void SocketComponent::Close()
         }
     }
     releaseDescriptor();
-    m_inbox.clear();
-    m_reads.clear();
-    m_queuedBytes = 0;
+    dropInput();
     m_peerClosed = false;
     m_readErrno = 0;
     m_sendErrno = 0;
@@ -692,7 +765,7 @@ void SocketComponent::updateWatch()
     // Input is watched until the queue of reads is full, or nothing more
     // can come; then it waits in the kernel.
     const bool wantInput =
-        m_state == Connected && !m_peerClosed && !m_readErrno && m_queuedBytes < MaxQueuedInput;
+        m_state == Connected && !m_peerClosed && !m_readErrno && m_queuedCost < MaxQueuedInput;
     const std::uint32_t events =
         (wantInput ? kReadEvents : 0u) | (wantOutput ? std::uint32_t(EPOLLOUT) : 0u);
     if (events != m_watchedEvents) {

@@ -57,8 +57,16 @@ public:
     // Input that arrives while it cannot be handed over (the socket's own
     // DataArrival handler is running, or handlers are nested as deep as they
     // may be) is read at once and kept as the reads it came in, to be raised
-    // one by one in order. Past this many bytes it waits in the kernel.
+    // one by one in order. Past this much it waits in the kernel. A queued
+    // read counts what it costs: its bytes and QueuedReadOverhead, so that a
+    // peer that sends a byte at a time cannot make the bound a tenth of what
+    // its reads take.
     static constexpr qsizetype MaxQueuedInput = 1024 * 1024;
+    static constexpr qsizetype QueuedReadOverhead = 64;
+    // What a queued message costs the send queue limit beyond its bytes, for
+    // each stretch it is sent from: a frame of a few bytes costs the queue
+    // many times that.
+    static constexpr qint64 QueuedPieceOverhead = 64;
     // What the kernel holds of a connection's output that it has not sent
     // yet (TCP_NOTSENT_LOWAT); the rest waits in the socket's own queue. A
     // peer that stops reading would otherwise let the kernel's buffer grow
@@ -96,6 +104,13 @@ public:
     bool SendData(const std::vector<SharedBytes> &pieces);
     // Everything received and not yet taken.
     QByteArray GetData();
+    // At most maxBytes of it. What is left is raised again with
+    // DataArrival, in a later pass of the event loop, before whatever came
+    // after it.
+    QByteArray GetData(qsizetype maxBytes);
+    // What GetData() would hand over, taking nothing. Valid until the next
+    // call on this socket.
+    QByteArrayView PeekData();
     // Closed at once, whatever the state; a connection's queued output still
     // goes out afterwards, then the end of the stream (SocketHub::closeOrderly).
     void Close();
@@ -108,6 +123,9 @@ public:
 
     // Bytes waiting to be sent.
     qint64 PendingOutput() const { return m_outBytes; }
+    // Bytes received and not yet taken: what is left of the read being
+    // handed over, and the reads queued behind it.
+    qint64 PendingInput() const;
     // A connection whose queue already holds more than this behind the
     // message being sent, when another message is sent, is cut off (Failed,
     // NoBufferSpace); 0 means no limit.
@@ -141,7 +159,11 @@ private:
     void connectTimedOut();
     void queueRead();
     void raiseWaitingData();
+    void readIfIdle();
+    void dropInput();
     void readWaiting(QByteArray &into, qsizetype limit);
+    static qsizetype queuedCost(const QByteArray &read);
+    qint64 queuedCostBehindFront() const;
     void endIfPeerGone();
     void failWith(qint16 number);
     void cutOff(qint16 number);
@@ -174,10 +196,13 @@ private:
     std::unique_ptr<QTimer> m_connectTimer;
     qint16 m_postedError = 0;
 
-    // Receiving: the read being handed over, and those waiting behind it.
+    // Receiving: the read being handed over (from m_inboxTaken on; what a
+    // handler took of it is gone), and those waiting behind it, with what
+    // they cost.
     QByteArray m_inbox;
+    qsizetype m_inboxTaken = 0;
     std::deque<QByteArray> m_reads;
-    qsizetype m_queuedBytes = 0;
+    qsizetype m_queuedCost = 0;
     bool m_peerClosed = false;
     int m_readErrno = 0;
     int m_sendErrno = 0;
@@ -187,8 +212,13 @@ private:
     bool m_raisingData = false;
 
     // Sending: shared stretches of the messages, and what is left of each.
+    struct MessageLeft
+    {
+        qint64 bytes;
+        qsizetype pieces;
+    };
     std::deque<SharedBytes> m_outbox;
-    std::deque<qint64> m_messagesLeft;
+    std::deque<MessageLeft> m_messagesLeft;
     qint64 m_outBytes = 0;
     qint64 m_sendQueueLimit = 0;
     bool m_noDelay = true;

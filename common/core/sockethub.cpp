@@ -141,26 +141,33 @@ void SocketHub::watch(SocketComponent *socket, int fd, std::uint32_t events)
     if (std::size_t(fd) >= m_watched.size())
         m_watched.resize(std::size_t(fd) + 1);
     const std::uint32_t serial = m_nextSerial++;
-    m_watched[std::size_t(fd)] = {socket, serial};
-    epoll_event ev {};
-    ev.events = events;
-    ev.data.u64 = token(fd, serial);
-    epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+    m_watched[std::size_t(fd)] = {socket, serial, false};
+    rewatch(fd, events);
 }
 
 void SocketHub::rewatch(int fd, std::uint32_t events)
 {
+    Watched &watched = m_watched[std::size_t(fd)];
+    if (events == 0) {
+        if (watched.inSet)
+            epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+        watched.inSet = false;
+        return;
+    }
     epoll_event ev {};
     ev.events = events;
-    ev.data.u64 = token(fd, m_watched[std::size_t(fd)].serial);
-    epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
+    ev.data.u64 = token(fd, watched.serial);
+    epoll_ctl(m_epoll, watched.inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    watched.inSet = true;
 }
 
 void SocketHub::unwatch(int fd)
 {
-    epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
-    if (std::size_t(fd) < m_watched.size())
+    if (std::size_t(fd) < m_watched.size()) {
+        if (m_watched[std::size_t(fd)].inSet)
+            epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
         m_watched[std::size_t(fd)] = {};
+    }
 }
 
 void SocketHub::setOutputPending(SocketComponent *socket, bool pending)
@@ -197,8 +204,7 @@ ssize_t SocketHub::sendFrom(int fd, const std::deque<SharedBytes> &queue)
 
 void SocketHub::post(SocketComponent *socket)
 {
-    if (std::any_of(m_posted.begin(), m_posted.end(),
-                    [socket](const Posted &posted) { return posted.socket == socket; }))
+    if (!m_postedSockets.insert(socket).second)
         return;
     m_posted.push_back({socket, m_postings++});
     wakeUp();
@@ -206,6 +212,10 @@ void SocketHub::post(SocketComponent *socket)
 
 void SocketHub::wakeUp()
 {
+    // One wake-up stands for any number of requests until it is read.
+    if (m_wokenUp)
+        return;
+    m_wokenUp = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(m_wakeup, &one, sizeof one);
 }
@@ -213,6 +223,8 @@ void SocketHub::wakeUp()
 void SocketHub::forget(SocketComponent *socket)
 {
     eraseOne(m_pendingOutput, socket);
+    if (m_postedSockets.erase(socket) == 0)
+        return;
     const auto posted = std::find_if(m_posted.begin(), m_posted.end(),
                                      [socket](const Posted &p) { return p.socket == socket; });
     if (posted != m_posted.end())
@@ -273,6 +285,7 @@ void SocketHub::dispatch()
             if (mayRaise) {
                 std::uint64_t value;
                 [[maybe_unused]] const auto got = ::read(m_wakeup, &value, sizeof value);
+                m_wokenUp = false;
                 readUpTo = m_postings;
             }
             continue;
@@ -283,9 +296,10 @@ void SocketHub::dispatch()
             continue;
         // A closed connection still delivering raises nothing: it goes on at
         // any depth.
-        if (SocketComponent *socket = m_watched[std::size_t(fd)].socket)
+        if (SocketComponent *socket = m_watched[std::size_t(fd)].socket) {
+            ++s_socketEvents;
             socket->handleEvents(events[i].events, mayRaise);
-        else
+        } else
             handleClosing(fd, events[i].events);
     }
 
@@ -296,6 +310,7 @@ void SocketHub::dispatch()
     while (mayRaise && !m_posted.empty() && m_posted.front().number < due) {
         SocketComponent *socket = m_posted.front().socket;
         m_posted.pop_front();
+        m_postedSockets.erase(socket);
         socket->handlePosted();
     }
     // What is left waits for a pass to come; the wake-up that was read in

@@ -14,6 +14,7 @@
 #include <deque>
 #include <sys/types.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class QSocketNotifier;
@@ -48,6 +49,8 @@ public:
     static ssize_t sendFrom(int fd, const std::deque<SharedBytes> &queue);
     // How many sendmsg() calls the process's sockets have made so far.
     static std::uint64_t sendCalls() { return s_sendCalls; }
+    // How many events epoll has handed to the process's sockets so far.
+    static std::uint64_t socketEvents() { return s_socketEvents; }
     // A yield's pass of the event loop goes between beginYield() and
     // endYield(). Handlers that start inside a yield have a share of the
     // yielding handler's time: once they have taken Y yields of their own
@@ -133,6 +136,11 @@ private:
     {
         SocketComponent *socket = nullptr;
         std::uint32_t serial = 0;
+        // Whether the descriptor is in the epoll set. A socket that watches
+        // nothing is taken out of it: epoll reports a hang-up or an error
+        // whatever was asked for, so a peer that has reset would come back
+        // in every pass until its end is raised, hundreds of times a relay.
+        bool inSet = false;
     };
 
     int m_epoll = -1;
@@ -143,6 +151,7 @@ private:
     std::uint32_t m_nextSerial = 1;
     std::vector<SocketComponent *> m_pendingOutput;
     static inline std::uint64_t s_sendCalls = 0;
+    static inline std::uint64_t s_socketEvents = 0;
     // Sockets that asked for handlePosted(), in the order they asked, each
     // with the number of its request: a pass handles the requests made
     // before it, also when passes nest inside it and take some of them.
@@ -152,7 +161,9 @@ private:
         std::uint64_t number = 0;
     };
     std::deque<Posted> m_posted;
+    std::unordered_set<const SocketComponent *> m_postedSockets; // those in m_posted
     std::uint64_t m_postings = 0;
+    bool m_wokenUp = false; // the wake-up written and not yet read
     std::vector<int> m_offered;
     int m_depth = 0;
     bool m_resting = false; // the notifier, past the nesting depth or held

@@ -96,20 +96,15 @@ Command commandOf(QByteArrayView message)
     return Command::Unknown;
 }
 
-QList<QByteArrayView> messagesOf(QByteArrayView read)
+QByteArrayView firstMessageOf(QByteArrayView read)
 {
     if (commandOf(read) == Command::ChatLine)
-        return {read};
-    QList<QByteArrayView> messages;
-    qsizetype begin = 0;
+        return read;
     for (qsizetype i = 1; i < read.size(); ++i) {
-        if (read[i] == CommandMarker && beginsKnownCommand(read.sliced(i))) {
-            messages.append(read.sliced(begin, i - begin));
-            begin = i;
-        }
+        if (read[i] == CommandMarker && beginsKnownCommand(read.sliced(i)))
+            return read.first(i);
     }
-    messages.append(read.sliced(begin));
-    return messages;
+    return read;
 }
 
 QByteArray announcedName(QByteArrayView message)

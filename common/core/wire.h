@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QList>
 #include <QString>
 
 namespace Wire {
@@ -45,11 +44,12 @@ enum class Command {
 };
 Command commandOf(QByteArrayView message);
 
-// The command messages of one read. Inside a command message, CommandMarker
+// The first message of a read. Inside a command message, CommandMarker
 // followed by one of the four codes begins the next command message, so that
-// an announcement and a log request that arrive together are both handled.
-// A chat line is never split: the read is returned whole.
-QList<QByteArrayView> messagesOf(QByteArrayView read);
+// an announcement and a log request that arrive together are both handled;
+// the rest of the read is the messages after it. A chat line is never split:
+// it is the whole read.
+QByteArrayView firstMessageOf(QByteArrayView read);
 
 // The name of a name announcement: characters 6 to the end; character 5 is
 // not examined.
