@@ -1,6 +1,7 @@
 #include "fanout.h"
 
 #include "child.h"
+#include "pinning.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,16 +35,6 @@ namespace {
 
 // The most receivers in one IRC channel (see fanout.h).
 constexpr int kChannelMembers = 200;
-
-void pinThisThread(int cpu)
-{
-    if (cpu < 0)
-        return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
 
 // Looks for needle in what came before (tail) and what came now. Only used
 // while setting up, where copying is of no account.

@@ -96,6 +96,17 @@ void Drain::stop()
         m_thread.join();
 }
 
+int closedByServer(const std::vector<int> &fds)
+{
+    int closed = 0;
+    for (const int fd : fds) {
+        pollfd p {fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            ++closed;
+    }
+    return closed;
+}
+
 void closeAll(std::vector<int> &fds)
 {
     for (const int fd : fds)

@@ -35,5 +35,8 @@ private:
     std::atomic<bool> m_stop {false};
 };
 
+// How many of these connections the server has closed or reset.
+int closedByServer(const std::vector<int> &fds);
+
 // Closes every descriptor and empties the list.
 void closeAll(std::vector<int> &fds);

@@ -4,6 +4,7 @@
 // time that a storm of one-line connections takes from another user's line.
 #include "driver.h"
 #include "loadprocess.h"
+#include "pinning.h"
 #include "procstatus.h"
 #include "rawclient.h"
 #include "servers.h"
@@ -25,16 +26,6 @@ constexpr long long MiB = 1024 * 1024;
 constexpr long long kSendQueueLimit = 64 * MiB;
 constexpr long long kQueuedInputBound = 1 * MiB;
 
-void pinThisThread(int cpu)
-{
-    if (cpu < 0)
-        return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
 // A core of the load generator's for the driver's own clients.
 int helperCpu()
 {
@@ -46,17 +37,6 @@ void resetAndClose(int fd)
     const linger now {1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     ::close(fd);
-}
-
-int closedByServer(const std::vector<int> &fds)
-{
-    int closed = 0;
-    for (const int fd : fds) {
-        pollfd p {fd, POLLRDHUP, 0};
-        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
-            ++closed;
-    }
-    return closed;
 }
 
 // The server's VmRSS, read every few milliseconds from /proc: its peak.

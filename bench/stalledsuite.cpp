@@ -69,17 +69,6 @@ int withDataWaiting(const std::vector<int> &fds)
     return waiting;
 }
 
-int closedByServer(const std::vector<int> &fds)
-{
-    int closed = 0;
-    for (const int fd : fds) {
-        pollfd p {fd, POLLRDHUP, 0};
-        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
-            ++closed;
-    }
-    return closed;
-}
-
 Stalled measure(int k)
 {
     progress(format("stalled readers: %d readers, %d stalled", kReaders, k));

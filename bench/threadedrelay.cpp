@@ -10,6 +10,7 @@
 //                                               "port <n>"; K defaults to the
 //                                               cores the process may use
 #include "filelimit.h"
+#include "loopbacklistener.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -53,26 +54,6 @@ struct Handover
     Connection *connection;
     Frame frame;
 };
-
-int listenOnLoopback()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || listen(fd, SOMAXCONN) != 0) {
-        std::perror("listen");
-        std::exit(1);
-    }
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    std::printf("port %d\n", ntohs(address.sin_port));
-    std::fflush(stdout);
-    return fd;
-}
 
 void watch(int epoll, int fd, std::uint32_t events, int op, void *tag)
 {
