@@ -34,7 +34,7 @@ QPushButton *button(const char *name, const QString &caption, QWidget *parent, i
 } // namespace
 
 FrmMain::FrmMain(QWidget *parent)
-    : ChatWindow(kLayout, ModVariabler::ShiftDown, parent)
+    : ChatWindow(kLayout, ModVariabler::ShiftDown, nullptr, parent)
     , CmdSkickaKommando(
           button("CmdSkickaKommando", QStringLiteral("&Skicka ett kommando"), this, 4440, 1935))
     , CmdAnslut(button("CmdAnslut", QStringLiteral("&Anslut"), this, 6480, 1215))

@@ -1,12 +1,11 @@
-// The server's main window: listens, gives every connection a slot, answers
-// commands, relays chat lines, keeps the log and takes the operator's lines.
+// The server's main window: shows the chat server (chatserver.h), its port,
+// status and log, and hands it the operator's lines and the close.
 #pragma once
 
+#include "chatserver.h"
 #include "chatwindow.h"
-#include "slotbook.h"
-#include "socketarray.h"
 
-#include <functional>
+#include <memory>
 
 class QCloseEvent;
 
@@ -18,49 +17,29 @@ class FrmMain : public ChatWindow
 
 public:
     explicit FrmMain(QWidget *parent = nullptr);
+    ~FrmMain() override;
 
-    // Sends one relay frame of Text under the name Användare to every
-    // connected slot in ascending order, yielding after each send. The caller
-    // has just logged the line (logLine), so a client who takes a slot during
-    // those yields, whatever the slot's index, or whose log reply is built
-    // meanwhile, has it in that reply and is passed over; the others get it
-    // here.
-    void SkickaVidare(const QByteArray &Text, const QByteArray &Användare);
+    // What the window shows: the listener, the slots and the log.
+    ChatServer &chatServer() { return *m_server; }
 
-    // Element 0 listens; elements 1 and up are the connection slots. Once a
-    // run has handed out every index (SocketArray::MaxIndex), a newcomer
-    // takes the lowest slot whose client has gone, afresh; only with every
-    // slot connected is a connection refused.
-    SocketArray Socket;
+    // The server's socket array (ChatServer::Socket).
+    SocketArray &Socket;
     bool ShiftDown = false;
 
-    // How much one slot may have waiting behind the message it is being sent
-    // before another message cuts it off: it has stopped reading.
-    static constexpr qint64 SlotSendQueueLimit = 64 * 1024 * 1024;
-    // How much of an announced name a slot keeps, in wire bytes. The name
-    // stands in every relay frame and log entry of the slot's lines, so a
-    // longer one would multiply everything it says; the rest of the
-    // announcement is dropped. No name that a person types comes near it.
-    static constexpr qsizetype MaxNameBytes = 256;
+    static constexpr qint64 SlotSendQueueLimit = ChatServer::SlotSendQueueLimit;
+    static constexpr qsizetype MaxNameBytes = ChatServer::MaxNameBytes;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
     void SendAction(int &keyAscii) override;
 
 private:
+    // The server is made first, so that the log view can show its log.
+    FrmMain(std::unique_ptr<ChatServer> server, QWidget *parent);
     void Form_Load();
     void Form_Unload();
-    void Socket_ConnectionRequest(qint16 Index, qint32 requestID);
-    void Socket_DataArrival(qint16 Index, qint32 bytesTotal);
-    // One message of a read: a command, or the chat line that is the whole read.
-    void handleMessage(qint16 Index, SocketComponent &slot, QByteArrayView message);
-    // Puts the log entry of a line said under name at the top of the log; every
-    // log reply from now on holds it. afterSet runs under the redraw lock.
-    void logLine(const QByteArray &name, const QByteArray &line,
-                 const std::function<void()> &afterSet = {});
-    void Socket_Gone(qint16 Index);
 
-    SlotBook m_slots;
+    const std::unique_ptr<ChatServer> m_server;
     bool m_unloading = false;
 };
 

@@ -1,9 +1,15 @@
-// The server window driven over real TCP on loopback by raw test peers.
+// The server driven over real TCP on loopback by raw test peers: with its
+// window (tst_server), or the chat server alone, as the core-only build has
+// it (tst_chatserver; PRATLIN_SERVER_WINDOW is not defined, and what only
+// the window does is left out).
+#include "chatserver.h"
+#include "testpeer.h"
+#include "wire.h"
+#ifdef PRATLIN_SERVER_WINDOW
 #include "logupdate.h"
 #include "redrawlock.h"
 #include "server/frmmain.h"
-#include "testpeer.h"
-#include "wire.h"
+#endif
 
 #include <QDate>
 #include <QDir>
@@ -15,7 +21,9 @@
 #include <memory>
 
 using namespace Qt::Literals::StringLiterals;
+#ifdef PRATLIN_SERVER_WINDOW
 using server::FrmMain;
+#endif
 
 namespace {
 
@@ -39,9 +47,15 @@ private slots:
     void init();
     void cleanup();
 
+#ifdef PRATLIN_SERVER_WINDOW
     void titleAndStatus();
+#endif
     void byteExactExamples();
+#ifdef PRATLIN_SERVER_WINDOW
+    // With the window only: without it, the probe (a zero timer) was seen
+    // to miss the states between the relay's sends on a busy machine.
     void relayReachesEverySlotInOrder();
+#endif
     void unnamedSlotRelaysWithEmptyName();
     void secondAnnouncementRenames();
     void logAfterThreeEntries();
@@ -54,14 +68,18 @@ private slots:
     void slotsAreNeverReused();
     void replyToDepartedClientIsDropped();
     void slowNewcomerKeepsItsLogReply();
+#ifdef PRATLIN_SERVER_WINDOW
     void operatorBeforeFirstConnection();
     void operatorLineBreaksAndEmptyLine();
     void operatorAfterEveryoneLeft();
     void operatorRelayWithNestedChatLine();
+#endif
     void newcomerDuringARelayGetsTheLineOnce_data();
     void newcomerDuringARelayGetsTheLineOnce();
+#ifdef PRATLIN_SERVER_WINDOW
     void keysDuringOperatorRelayWait();
     void shiftReleasedElsewhereStaysDown();
+#endif
     void shutdownNotifiesAndClosesInOrder();
 
 private:
@@ -69,33 +87,127 @@ private:
     void announce(TestPeer &peer, qint16 slot, const QString &name);
     // Sends message and waits until the server has handled it.
     void sendAndWait(TestPeer &peer, const QByteArray &message);
-    int port() const { return window->Socket[0].LocalPort(); }
+    int port() const
+    {
+        return Socket()[0].LocalPort();
+    }
+    // What the suite looks at, with the window or without.
+    SocketArray &Socket() const;
+    QByteArray logText() const;
+    QString statusText() const;
+    // Puts head + old log + tail into the log as the server's log update does.
+    void fillLog(const QByteArray &head, const QByteArray &tail);
+    // The operator says text: typed into the window and sent with Enter.
+    void operatorSays(const QString &text);
+    // The operator closes the server.
+    void closeServer();
 
+#ifdef PRATLIN_SERVER_WINDOW
     std::unique_ptr<FrmMain> window;
+#else
+    std::unique_ptr<ChatServer> chat;
+    QString lastStatus;
+#endif
     int arrivals = 0;
 };
 
+#ifdef PRATLIN_SERVER_WINDOW
+SocketArray &TestServer::Socket() const
+{
+    return window->Socket;
+}
+
+QByteArray TestServer::logText() const
+{
+    // What the log view shows, which is the server's log.
+    return window->TxtLog->logText();
+}
+
+QString TestServer::statusText() const
+{
+    return window->LblStatus->text();
+}
+
+void TestServer::fillLog(const QByteArray &head, const QByteArray &tail)
+{
+    LogUpdate(window.get(), *window->TxtLog, [&] { return LogEntry {head, tail}; });
+}
+
+void TestServer::operatorSays(const QString &text)
+{
+    window->TxtText->setPlainText(text);
+    QTest::keyClick(window->TxtText, Qt::Key_Return);
+}
+
+void TestServer::closeServer()
+{
+    window->close();
+}
+#else
+SocketArray &TestServer::Socket() const
+{
+    return chat->Socket;
+}
+
+QByteArray TestServer::logText() const
+{
+    return chat->log().toBytes();
+}
+
+QString TestServer::statusText() const
+{
+    return u"Status: "_s + lastStatus;
+}
+
+void TestServer::fillLog(const QByteArray &head, const QByteArray &tail)
+{
+    chat->log().wrap(head, tail);
+}
+
+void TestServer::operatorSays(const QString &text)
+{
+    chat->operatorLine(Wire::chatLine(text));
+}
+
+void TestServer::closeServer()
+{
+    chat->shutDown();
+}
+#endif
+
 void TestServer::init()
 {
+#ifdef PRATLIN_SERVER_WINDOW
     window = std::make_unique<FrmMain>();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+#else
+    chat = std::make_unique<ChatServer>();
+    QVERIFY(chat->Listen());
+    lastStatus = u"Lyssnar"_s;
+    connect(chat.get(), &ChatServer::statusChanged, this,
+            [this](const QString &text) { lastStatus = text; });
+#endif
     arrivals = 0;
     // Connected after the window's own handler, so it counts handled messages.
-    connect(&window->Socket, &SocketArray::DataArrivalEvent, this, [this] { ++arrivals; });
+    connect(&Socket(), &SocketArray::DataArrivalEvent, this, [this] { ++arrivals; });
 }
 
 void TestServer::cleanup()
 {
+#ifdef PRATLIN_SERVER_WINDOW
     window.reset();
+#else
+    chat.reset();
+#endif
 }
 
 std::unique_ptr<TestPeer> TestServer::connectPeer(bool ipv6, int receiveBuffer)
 {
-    const int before = window->Socket.UBound();
+    const int before = Socket().UBound();
     auto peer = std::make_unique<TestPeer>(port(), ipv6, receiveBuffer);
     [&] { QVERIFY(peer->isConnected()); }();
-    if (!QTest::qWaitFor([&] { return window->Socket.UBound() > before; }))
+    if (!QTest::qWaitFor([&] { return Socket().UBound() > before; }))
         qWarning("the server did not take the connection");
     return peer;
 }
@@ -103,7 +215,7 @@ std::unique_ptr<TestPeer> TestServer::connectPeer(bool ipv6, int receiveBuffer)
 void TestServer::announce(TestPeer &peer, qint16 slot, const QString &name)
 {
     peer.send(Wire::nameAnnouncement(name));
-    QTRY_COMPARE(window->Socket[slot].Tag(), name);
+    QTRY_COMPARE(Socket()[slot].Tag(), name);
 }
 
 void TestServer::sendAndWait(TestPeer &peer, const QByteArray &message)
@@ -113,6 +225,7 @@ void TestServer::sendAndWait(TestPeer &peer, const QByteArray &message)
     QTRY_VERIFY(arrivals > before);
 }
 
+#ifdef PRATLIN_SERVER_WINDOW
 void TestServer::titleAndStatus()
 {
     const QRegularExpression title(
@@ -121,14 +234,15 @@ void TestServer::titleAndStatus()
     QVERIFY2(match.hasMatch(), qPrintable(window->windowTitle()));
     QCOMPARE(match.captured(1).toInt(), port());
     QCOMPARE(match.captured(2), SocketComponent::LocalIP());
-    QCOMPARE(window->LblStatus->text(), u"Status: Lyssnar"_s);
+    QCOMPARE(statusText(), u"Status: Lyssnar"_s);
     QVERIFY(window->TxtText->hasFocus());
 
     // Every IPv4 and IPv6 address is listened on.
     auto v4 = connectPeer(false);
     auto v6 = connectPeer(true);
-    QCOMPARE(window->Socket.UBound(), qint16(2));
+    QCOMPARE(Socket().UBound(), qint16(2));
 }
+#endif
 
 void TestServer::byteExactExamples()
 {
@@ -139,15 +253,16 @@ void TestServer::byteExactExamples()
     auto a = connectPeer();
     auto b = connectPeer();
     a->send(announcement);
-    QTRY_COMPARE(window->Socket[1].Tag(), u"Användare"_s);
+    QTRY_COMPARE(Socket()[1].Tag(), u"Användare"_s);
     a->send(Wire::goodbyeLine());
     QVERIFY(a->waitForBytes(21));
     QVERIFY(b->waitForBytes(21));
     QCOMPARE(a->take(), goodbye);
     QCOMPARE(b->take(), goodbye);
-    QCOMPARE(window->TxtLog->logText(), goodbye + "\r\n");
+    QCOMPARE(logText(), goodbye + "\r\n");
 }
 
+#ifdef PRATLIN_SERVER_WINDOW
 void TestServer::relayReachesEverySlotInOrder()
 {
     std::vector<std::unique_ptr<TestPeer>> peers;
@@ -181,9 +296,10 @@ void TestServer::relayReachesEverySlotInOrder()
         QVERIFY2(!now[1] || now[0], "slot 2 got the frame before slot 1");
         QVERIFY2(!now[2] || now[1], "slot 3 got the frame before slot 2");
     }
-    QCOMPARE(window->TxtLog->logText(), frame("Bo", "hej") + "\r\n");
-    QCOMPARE(window->LblStatus->text(), u"Status: Lyssnar"_s);
+    QCOMPARE(logText(), frame("Bo", "hej") + "\r\n");
+    QCOMPARE(statusText(), u"Status: Lyssnar"_s);
 }
+#endif
 
 void TestServer::unnamedSlotRelaysWithEmptyName()
 {
@@ -191,7 +307,7 @@ void TestServer::unnamedSlotRelaysWithEmptyName()
     a->send("ensam");
     QVERIFY(a->waitForBytes(frame("", "ensam").size()));
     QCOMPARE(a->take(), ": \r\nensam\r\n");
-    QCOMPARE(window->TxtLog->logText(), ": \r\nensam\r\n\r\n");
+    QCOMPARE(logText(), ": \r\nensam\r\n\r\n");
 }
 
 void TestServer::secondAnnouncementRenames()
@@ -205,8 +321,7 @@ void TestServer::secondAnnouncementRenames()
     a->send("tv\xE5");
     QVERIFY(a->waitForBytes(frame("Sedan", "tv\xE5").size()));
     QCOMPARE(a->take(), frame("Sedan", "tv\xE5"));
-    QCOMPARE(window->TxtLog->logText(),
-             frame("Sedan", "tv\xE5") + frame("F\xF6rst", "ett") + "\r\n\r\n");
+    QCOMPARE(logText(), frame("Sedan", "tv\xE5") + frame("F\xF6rst", "ett") + "\r\n\r\n");
 }
 
 void TestServer::logAfterThreeEntries()
@@ -220,10 +335,12 @@ void TestServer::logAfterThreeEntries()
     sendAndWait(*a, "tre");
     const QByteArray expected =
         frame("A", "tre") + frame("B", "tv\xE5\r\nrader") + frame("A", "ett") + "\r\n\r\n\r\n";
-    QCOMPARE(window->TxtLog->logText(), expected);
+    QCOMPARE(logText(), expected);
+#ifdef PRATLIN_SERVER_WINDOW
     // What the widget shows is the same text with its own line breaks.
     QCOMPARE(window->TxtLog->plainText(),
              QString::fromLatin1(expected).replace(u"\r\n"_s, u"\n"_s));
+#endif
 
     // Every frame is in before the log is asked for.
     const qsizetype relayed =
@@ -236,7 +353,7 @@ void TestServer::logAfterThreeEntries()
     QVERIFY(b->waitForBytes(expected.size()));
     QCOMPARE(b->take(), expected);
     QVERIFY(a->staysQuiet());
-    QCOMPARE(window->TxtLog->logText(), expected);
+    QCOMPARE(logText(), expected);
 }
 
 void TestServer::emptyLogSendsNothing()
@@ -259,7 +376,7 @@ void TestServer::timeAndDateReplies()
     QVERIFY(a->waitForBytes(8) && a->staysQuiet(50));
     const QString date = QString::fromLatin1(a->take());
     QVERIFY(b->staysQuiet());
-    QVERIFY(window->TxtLog->logText().isEmpty());
+    QVERIFY(logText().isEmpty());
     QVERIFY2(time.startsWith(u"Klockan: "_s), qPrintable(time));
     QVERIFY2(date.startsWith(u"Datum: "_s), qPrintable(date));
 
@@ -341,15 +458,15 @@ void TestServer::commands()
     QVERIFY(b->waitForBytes(frame("A", "x").size()));
     a->take();
     b->take();
-    const QByteArray logBefore = window->TxtLog->logText();
+    const QByteArray logBefore = logText();
 
     sendAndWait(*b, message);
-    QCOMPARE(window->Socket[2].Tag(), name);
-    QCOMPARE(window->LblStatus->text(), u"Status: Lyssnar"_s);
+    QCOMPARE(Socket()[2].Tag(), name);
+    QCOMPARE(statusText(), u"Status: Lyssnar"_s);
     if (reply.isEmpty()) {
         QVERIFY(b->staysQuiet());
         QVERIFY(b->received().isEmpty());
-        QCOMPARE(window->TxtLog->logText(), logBefore);
+        QCOMPARE(logText(), logBefore);
     } else {
         QTRY_VERIFY(QRegularExpression(reply).match(QString::fromLatin1(b->received())).hasMatch());
     }
@@ -364,7 +481,7 @@ void TestServer::chatLineInTwoReadsIsTwoLines()
     sendAndWait(*a, "delad");
     QVERIFY(a->waitForBytes(frame("", "f\xF6r").size() + frame("", "delad").size()));
     QCOMPARE(a->take(), frame("", "f\xF6r") + frame("", "delad"));
-    QCOMPARE(window->TxtLog->logText(), frame("", "delad") + frame("", "f\xF6r") + "\r\n\r\n");
+    QCOMPARE(logText(), frame("", "delad") + frame("", "f\xF6r") + "\r\n\r\n");
 }
 
 void TestServer::nestedRelayKeepsOrder()
@@ -390,8 +507,8 @@ void TestServer::nestedRelayKeepsOrder()
     QCOMPARE(c->take(), second + first);
     // Each line is logged before it is relayed: entries stand in the order
     // in which the lines were said, the nested one above.
-    QCOMPARE(window->TxtLog->logText(), second + first + "\r\n\r\n");
-    QCOMPARE(window->LblStatus->text(), u"Status: Lyssnar"_s);
+    QCOMPARE(logText(), second + first + "\r\n\r\n");
+    QCOMPARE(statusText(), u"Status: Lyssnar"_s);
 }
 
 void TestServer::slotsAreNeverReused()
@@ -399,15 +516,15 @@ void TestServer::slotsAreNeverReused()
     const int descriptors = openDescriptors();
     for (int i = 1; i <= 10; ++i) {
         auto peer = connectPeer();
-        QCOMPARE(window->Socket.UBound(), qint16(i));
+        QCOMPARE(Socket().UBound(), qint16(i));
         peer->close();
-        QTRY_VERIFY(window->Socket[qint16(i)].State() != SocketComponent::Connected);
+        QTRY_VERIFY(Socket()[qint16(i)].State() != SocketComponent::Connected);
     }
     // A departed slot keeps its index but gives its descriptor back.
     QCOMPARE(openDescriptors(), descriptors);
     auto eleventh = connectPeer();
-    QCOMPARE(window->Socket.UBound(), qint16(11));
-    QCOMPARE(window->Socket[11].State(), int(SocketComponent::Connected));
+    QCOMPARE(Socket().UBound(), qint16(11));
+    QCOMPARE(Socket()[11].State(), int(SocketComponent::Connected));
     eleventh->send("hej");
     QVERIFY(eleventh->waitForBytes(frame("", "hej").size()));
 }
@@ -426,8 +543,8 @@ void TestServer::replyToDepartedClientIsDropped()
         asker->send(Wire::timeRequest());
         asker->close();
     }
-    QTRY_VERIFY(window->Socket[2].State() != SocketComponent::Connected);
-    QTRY_VERIFY(window->Socket[3].State() != SocketComponent::Connected);
+    QTRY_VERIFY(Socket()[2].State() != SocketComponent::Connected);
+    QTRY_VERIFY(Socket()[3].State() != SocketComponent::Connected);
     a->take();
     a->send("still here");
     QVERIFY(a->waitForBytes(frame("", "still here").size()));
@@ -439,48 +556,47 @@ void TestServer::slowNewcomerKeepsItsLogReply()
     // A log of some megabytes, written by the server's own log update.
     const QByteArray text(1000, 'x');
     for (int i = 0; i < 6000; ++i)
-        LogUpdate(window.get(), *window->TxtLog, [&] {
-            return LogEntry {Wire::logEntry("Fyll", text), Wire::LineBreak};
-        });
-    const QByteArray log = window->TxtLog->logText();
+        fillLog(Wire::logEntry("Fyll", text), Wire::LineBreak);
+    const QByteArray log = logText();
 
     auto a = connectPeer();
     // The kernel takes in a little of the reply, whatever its defaults allow.
     auto newcomer = connectPeer(false, 64 * 1024);
     constexpr qint64 Limit = 1024 * 1024;
-    window->Socket[2].setSendQueueLimit(Limit);
+    Socket()[2].setSendQueueLimit(Limit);
 
     // The newcomer asks for the log and reads nothing for a while; the reply
     // waits in its queue, and the lines said meanwhile wait behind it.
     sendAndWait(*newcomer, Wire::logRequest());
-    QVERIFY(window->Socket[2].PendingOutput() > Limit);
+    QVERIFY(Socket()[2].PendingOutput() > Limit);
     QByteArray frames;
     for (int i = 0; i < 20; ++i) {
         const QByteArray line = QByteArray::number(i) + QByteArray(10000, 'y');
         sendAndWait(*a, line);
         frames += frame("", line);
     }
-    QCOMPARE(window->Socket[2].State(), int(SocketComponent::Connected));
+    QCOMPARE(Socket()[2].State(), int(SocketComponent::Connected));
     QVERIFY(newcomer->waitForBytes(log.size() + frames.size()));
     QCOMPARE(newcomer->take(), log + frames);
 
     // Stopped for good: the lines behind a reply pass the limit, and it is cut off.
     sendAndWait(*newcomer, Wire::logRequest());
-    for (int i = 0; i < 200 && window->Socket[2].State() == SocketComponent::Connected; ++i)
+    for (int i = 0; i < 200 && Socket()[2].State() == SocketComponent::Connected; ++i)
         sendAndWait(*a, QByteArray(10000, 'z'));
-    QVERIFY(window->Socket[2].State() != SocketComponent::Connected);
+    QVERIFY(Socket()[2].State() != SocketComponent::Connected);
     a->take();
     a->send("vidare");
     QVERIFY(a->waitForBytes(frame("", "vidare").size()));
 }
 
+#ifdef PRATLIN_SERVER_WINDOW
 void TestServer::operatorBeforeFirstConnection()
 {
     QTest::keyClicks(window->TxtText, u"abc"_s);
     QTest::keyClick(window->TxtText, Qt::Key_Return);
     // No connection request yet: Enter breaks the line, nothing is logged.
     QCOMPARE(window->TxtText->toPlainText(), u"abc\n"_s);
-    QVERIFY(window->TxtLog->logText().isEmpty());
+    QVERIFY(logText().isEmpty());
 
     auto a = connectPeer();
     QTest::keyClick(window->TxtText, Qt::Key_Return);
@@ -488,8 +604,8 @@ void TestServer::operatorBeforeFirstConnection()
     QVERIFY(a->waitForBytes(expected.size()));
     QCOMPARE(a->take(), expected);
     QCOMPARE(window->TxtText->toPlainText(), QString());
-    QCOMPARE(window->TxtLog->logText(), expected + "\r\n");
-    QCOMPARE(window->LblStatus->text(), u"Status: Lyssnar"_s);
+    QCOMPARE(logText(), expected + "\r\n");
+    QCOMPARE(statusText(), u"Status: Lyssnar"_s);
 }
 
 void TestServer::operatorLineBreaksAndEmptyLine()
@@ -512,18 +628,18 @@ void TestServer::operatorLineBreaksAndEmptyLine()
     const QByteArray expected = frame("Server", "\r\n\r\nord");
     QVERIFY(b->waitForBytes(expected.size()));
     QCOMPARE(b->take(), expected);
-    QCOMPARE(window->TxtLog->logText(), expected + "Server: \r\n\r\n" + "\r\n\r\n");
+    QCOMPARE(logText(), expected + "Server: \r\n\r\n" + "\r\n\r\n");
 }
 
 void TestServer::operatorAfterEveryoneLeft()
 {
     auto a = connectPeer();
     a->close();
-    QTRY_VERIFY(window->Socket[1].State() != SocketComponent::Connected);
+    QTRY_VERIFY(Socket()[1].State() != SocketComponent::Connected);
     window->TxtText->setPlainText(u"ingen hör"_s);
     QTest::keyClick(window->TxtText, Qt::Key_Return);
     QCOMPARE(window->TxtText->toPlainText(), QString());
-    QCOMPARE(window->TxtLog->logText(), frame("Server", "ingen h\xF6r") + "\r\n");
+    QCOMPARE(logText(), frame("Server", "ingen h\xF6r") + "\r\n");
 }
 
 void TestServer::operatorRelayWithNestedChatLine()
@@ -543,10 +659,11 @@ void TestServer::operatorRelayWithNestedChatLine()
     QVERIFY(b->waitForBytes(op.size() + nested.size()));
     QCOMPARE(a->take(), op + nested);
     QCOMPARE(b->take(), nested + op);
-    QCOMPARE(window->TxtLog->logText(), nested + op + "\r\n\r\n");
+    QCOMPARE(logText(), nested + op + "\r\n\r\n");
     QCOMPARE(RedrawLock::holder(), nullptr);
     QVERIFY(window->updatesEnabled());
 }
+#endif
 
 void TestServer::newcomerDuringARelayGetsTheLineOnce_data()
 {
@@ -588,13 +705,12 @@ void TestServer::newcomerDuringARelayGetsTheLineOnce()
     // During the relay, and before it reached the last slot but the newcomer's.
     bool pressing = false;
     bool repliedDuringTheRelay = false;
-    connect(&window->Socket, &SocketArray::DataArrivalEvent, this, [&](qint16 index) {
-        if (index == slot && window->Socket[slot].Tag() == u"Ny"_s)
+    connect(&Socket(), &SocketArray::DataArrivalEvent, this, [&](qint16 index) {
+        if (index == slot && Socket()[slot].Tag() == u"Ny"_s)
             repliedDuringTheRelay = pressing && peers.back()->received().isEmpty();
     });
-    window->TxtText->setPlainText(u"mitt i"_s);
     pressing = true;
-    QTest::keyClick(window->TxtText, Qt::Key_Return);
+    operatorSays(u"mitt i"_s);
     pressing = false;
     QVERIFY2(repliedDuringTheRelay, "the newcomer's log reply was not built during the relay");
 
@@ -612,6 +728,7 @@ void TestServer::newcomerDuringARelayGetsTheLineOnce()
     QCOMPARE(newcomer->take(), frame("", "sedan"));
 }
 
+#ifdef PRATLIN_SERVER_WINDOW
 void TestServer::keysDuringOperatorRelayWait()
 {
     auto a = connectPeer();
@@ -622,7 +739,7 @@ void TestServer::keysDuringOperatorRelayWait()
     QTest::keyClick(window->TxtText, Qt::Key_Return);
     QVERIFY(a->waitForBytes(frame("Server", "ett").size()));
     QCOMPARE(a->take(), frame("Server", "ett"));
-    QCOMPARE(window->TxtLog->logText(), frame("Server", "ett") + "\r\n");
+    QCOMPARE(logText(), frame("Server", "ett") + "\r\n");
     QTRY_COMPARE(window->TxtText->toPlainText(), u"x"_s);
 }
 
@@ -642,6 +759,7 @@ void TestServer::shiftReleasedElsewhereStaysDown()
     QTest::keyClick(window->TxtText, Qt::Key_Return);
     QVERIFY(a->waitForBytes(frame("Server", "a\r\n").size()));
 }
+#endif
 
 void TestServer::shutdownNotifiesAndClosesInOrder()
 {
@@ -649,7 +767,7 @@ void TestServer::shutdownNotifiesAndClosesInOrder()
     auto gone = connectPeer();
     auto b = connectPeer();
     gone->close();
-    QTRY_VERIFY(window->Socket[2].State() != SocketComponent::Connected);
+    QTRY_VERIFY(Socket()[2].State() != SocketComponent::Connected);
 
     // 0: nothing yet, 1: the notice, 2: the notice and the end of stream.
     const QByteArray notice = Wire::shutdownNotice();
@@ -665,7 +783,7 @@ void TestServer::shutdownNotifiesAndClosesInOrder()
             seen.append(now);
     });
     probe.start();
-    window->close();
+    closeServer();
     QVERIFY(a->waitForEnd());
     QVERIFY(b->waitForEnd());
     probe.stop();
@@ -675,8 +793,8 @@ void TestServer::shutdownNotifiesAndClosesInOrder()
     QCOMPARE(notice, QByteArray("Server: Servern st\xE4ngs nu"));
     for (const auto &now : seen)
         QVERIFY2(now.second == 0 || now.first == 2, "slot 3 was told before slot 1 was closed");
-    for (int i = 0; i <= window->Socket.UBound(); ++i)
-        QCOMPARE(window->Socket[qint16(i)].State(), int(SocketComponent::Closed));
+    for (int i = 0; i <= Socket().UBound(); ++i)
+        QCOMPARE(Socket()[qint16(i)].State(), int(SocketComponent::Closed));
     // The listener is closed too.
     TestPeer late(port());
     QVERIFY(!late.isConnected());

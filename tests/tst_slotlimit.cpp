@@ -6,7 +6,7 @@
 // refused only with every slot connected at once.
 #include "loadkit.h"
 #include "server/frmmain.h"
-#include "server/slotbook.h"
+#include "slotbook.h"
 #include "socketarray.h"
 #include "wire.h"
 

@@ -3,9 +3,9 @@
 #include "twips.h"
 #include "windowfont.h"
 
-ChatWindow::ChatWindow(const Layout &layout, bool &shiftDown, QWidget *parent)
+ChatWindow::ChatWindow(const Layout &layout, bool &shiftDown, LogText *log, QWidget *parent)
     : QWidget(parent)
-    , TxtLog(new LogView(this))
+    , TxtLog(new LogView(this, log))
     , TxtText(new InputBox(this))
     , LblStatus(new StatusLine(QStringLiteral("Status: Vilar"), this))
     , m_prompt(new QLabel(QStringLiteral("Skriv text och tryck enter:"), this))

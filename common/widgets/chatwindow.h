@@ -24,8 +24,10 @@ public:
     };
 
     // shiftDown is the program's ShiftDown flag, which the input box's own key
-    // events keep.
-    ChatWindow(const Layout &layout, bool &shiftDown, QWidget *parent = nullptr);
+    // events keep. log is the conversation the log view shows; without one
+    // the view keeps its own.
+    ChatWindow(const Layout &layout, bool &shiftDown, LogText *log = nullptr,
+               QWidget *parent = nullptr);
 
     // Shows "Status: " followed by Text in the status line.
     void Status(const QString &Text);

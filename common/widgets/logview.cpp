@@ -126,9 +126,10 @@ bool typesACharacter(const QKeyEvent *event)
 
 } // namespace
 
-LogView::LogView(QWidget *parent)
+LogView::LogView(QWidget *parent, LogText *text)
     : QAbstractScrollArea(parent)
     , m_pacer(new RedrawLock::FramePacer(this, [this] { drawFrame(); }))
+    , m_text(text ? *text : m_ownText)
     , m_findAction(new QAction(this))
 {
     LogViewAccessible::install();

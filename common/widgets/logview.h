@@ -36,7 +36,9 @@ class LogView : public QAbstractScrollArea
     Q_OBJECT
 
 public:
-    explicit LogView(QWidget *parent = nullptr);
+    // Shows text, the log of whoever keeps the conversation; without one the
+    // view keeps a log of its own. Either way it is changed only by wrap().
+    explicit LogView(QWidget *parent = nullptr, LogText *text = nullptr);
     ~LogView() override;
 
     // The whole text, exactly as the log updates composed it.
@@ -45,7 +47,8 @@ public:
     std::vector<SharedBytes> logPieces() const { return m_text.pieces(); }
     qsizetype logSize() const { return m_text.size(); }
 
-    // The text becomes head + old text + tail. Only the log update calls it.
+    // The text becomes head + old text + tail, and the view follows. Only the
+    // log update calls it.
     void wrap(const QByteArrayView head, const QByteArrayView tail);
 
     // The text as lines, the way the view shows them.
@@ -151,7 +154,8 @@ private:
     RedrawLock::FramePacer *const m_pacer;
     bool m_wrapping = false; // a new entry is being put in
 
-    LogText m_text;
+    LogText m_ownText; // the log, unless the view shows another's
+    LogText &m_text;
     LogSegments m_segments {m_text};
     LogOffsets m_offsets {m_text};
 
