@@ -313,9 +313,9 @@ int main(int argc, char *argv[])
             &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     });
 
-    klient::ModVariabler::UserName = QStringLiteral("bench");
-    klient::ModVariabler::ServerIP = QStringLiteral("127.0.0.1");
-    klient::ModVariabler::ServerPort = QString::number(port);
+    window.chatSession().Settings.UserName = QStringLiteral("bench");
+    window.chatSession().Settings.ServerIP = QStringLiteral("127.0.0.1");
+    window.chatSession().Settings.ServerPort = QString::number(port);
     window.show();
     window.Anslut();
     app.exec();

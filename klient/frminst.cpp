@@ -2,7 +2,6 @@
 
 #include "accesskeys.h"
 #include "messagebox.h"
-#include "modvariabler.h"
 #include "pushbutton.h"
 #include "twips.h"
 
@@ -77,9 +76,9 @@ void FrmInst::CmdOk_Click()
         showMessage(this, QStringLiteral("Du måste ange en port"));
         return;
     }
-    ModVariabler::UserName = TxtAnv->text();
-    ModVariabler::ServerPort = TxtPort->text();
-    ModVariabler::ServerIP = TxtIP->text();
+    Settings.UserName = TxtAnv->text();
+    Settings.ServerPort = TxtPort->text();
+    Settings.ServerIP = TxtIP->text();
     accept();
 }
 

@@ -1,6 +1,7 @@
 // The settings dialog: user name, port and address before each connection.
 #pragma once
 
+#include "chatsession.h"
 #include "fixeddialog.h"
 
 class QLineEdit;
@@ -19,6 +20,9 @@ public:
     QLineEdit *const TxtPort;
     QLineEdit *const TxtIP;
     QPushButton *const CmdOk;
+
+    // What the user typed, once OK has accepted it.
+    ConnectionSettings Settings;
 
 private:
     void CmdOk_Click();

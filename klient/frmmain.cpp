@@ -7,10 +7,8 @@
 #include "modvariabler.h"
 #include "portnumber.h"
 #include "pushbutton.h"
-#include "sockethub.h"
 #include "twips.h"
 #include "wire.h"
-#include "yield.h"
 
 #include <QCloseEvent>
 #include <QPushButton>
@@ -33,12 +31,16 @@ QPushButton *button(const char *name, const QString &caption, QWidget *parent, i
 
 } // namespace
 
-FrmMain::FrmMain(QWidget *parent)
-    : ChatWindow(kLayout, ModVariabler::ShiftDown, nullptr, parent)
+FrmMain::FrmMain(QWidget *parent) : FrmMain(std::make_unique<ChatSession>(), parent) { }
+
+FrmMain::FrmMain(std::unique_ptr<ChatSession> session, QWidget *parent)
+    : ChatWindow(kLayout, &session->log(), parent)
+    , Socket(session->Socket)
     , CmdSkickaKommando(
           button("CmdSkickaKommando", QStringLiteral("&Skicka ett kommando"), this, 4440, 1935))
     , CmdAnslut(button("CmdAnslut", QStringLiteral("&Anslut"), this, 6480, 1215))
     , endProgram([] { std::_Exit(0); })
+    , m_session(std::move(session))
 {
     setObjectName(QStringLiteral("FrmMain"));
     // The top-left corner of the screen.
@@ -50,17 +52,26 @@ FrmMain::FrmMain(QWidget *parent)
 
     connect(CmdAnslut, &QPushButton::clicked, this, &FrmMain::CmdAnslut_Click);
     connect(CmdSkickaKommando, &QPushButton::clicked, this, &FrmMain::CmdSkickaKommando_Click);
-    connect(&Socket, &SocketComponent::ConnectEvent, this, &FrmMain::Socket_Connect);
-    connect(&Socket, &SocketComponent::DataArrivalEvent, this, &FrmMain::Socket_DataArrival);
-    connect(&Socket, &SocketComponent::CloseEvent, this, &FrmMain::Socket_Close);
-    connect(&Socket, &SocketComponent::ErrorEvent, this, &FrmMain::Socket_Error);
+    // Every entry goes into the log through the window's log update.
+    m_session->setLogWriter([this](QByteArrayView head, QByteArrayView tail) {
+        LogUpdate(this, *TxtLog, [&] { return LogEntry {head.toByteArray(), tail.toByteArray()}; });
+    });
+    connect(m_session.get(), &ChatSession::statusChanged, this, &FrmMain::Status);
+    connect(m_session.get(), &ChatSession::failed, this, &FrmMain::showFailure);
+    connect(m_session.get(), &ChatSession::ended, this, [this] { CmdAnslut->setEnabled(true); });
 
     Form_Load();
 }
 
+FrmMain::~FrmMain()
+{
+    // The log view goes before the log it shows.
+    delete TxtLog;
+}
+
 void FrmMain::Form_Load()
 {
-    ModVariabler::ShiftDown = false;
+    ShiftDown = false;
     setWindowTitle(QStringLiteral("Klient - Local IP: ") + Socket.LocalIP());
 }
 
@@ -68,18 +79,17 @@ void FrmMain::CmdAnslut_Click()
 {
     {
         FrmInst settings;
-        settings.exec();
+        if (settings.exec() == QDialog::Accepted)
+            m_session->Settings = settings.Settings;
     }
     Anslut();
 }
 
 void FrmMain::Anslut()
 {
+    const QString &port = m_session->Settings.ServerPort;
     try {
-        Socket.setRemoteHost(ModVariabler::ServerIP);
-        Socket.setRemotePort(PortNumber::toInt32(ModVariabler::ServerPort));
-        Status(QStringLiteral("Ansluter"));
-        Socket.Connect();
+        m_session->Anslut(PortNumber::toInt32(port));
         CmdAnslut->setEnabled(false);
         // The button that had the focus is disabled now: what the user types
         // next belongs in the input box, not on the next button in the chain.
@@ -87,63 +97,21 @@ void FrmMain::Anslut()
     } catch (const std::exception &) {
         // A port too large, one the socket refuses or a connect call that
         // fails at once: nothing is reported, and the button stays enabled.
-        if (!PortNumber::isNumber(ModVariabler::ServerPort))
+        if (!PortNumber::isNumber(port))
             showMessage(this, QStringLiteral("Du kan bara ange numeriska värden som port"),
                         QStringLiteral("Port"), QMessageBox::Information);
     }
 }
 
-void FrmMain::Skicka(const QByteArray &Text)
+void FrmMain::showFailure(qint16 Number, const QString &Description)
 {
-    Status(QStringLiteral("Skickar data"));
-    Socket.SendData(Text);
-    Status(QStringLiteral("Ansluten"));
-}
-
-void FrmMain::Socket_Connect()
-{
-    Status(QStringLiteral("Ansluten"));
-    if (Socket.State() != SocketComponent::Connected)
-        return;
-    Skicka(Wire::nameAnnouncement(ModVariabler::UserName));
-    // The yield keeps the two messages apart in the server's reads.
-    yieldToEventLoop();
-    // The connection may have ended during the yield; then the status line
-    // keeps what its handler showed.
-    if (Socket.State() == SocketComponent::Connected)
-        Skicka(Wire::logRequest());
-}
-
-void FrmMain::Socket_DataArrival(qint32)
-{
-    LogUpdate(this, *TxtLog, [&] { return LogEntry {Socket.GetData() + Wire::LineBreak, {}}; });
-}
-
-void FrmMain::Socket_Close()
-{
-    Status(QStringLiteral("Vilar - Servern är avstängd"));
-    CmdAnslut->setEnabled(true);
-    if (Socket.State() != SocketComponent::Closed)
-        Socket.Close();
-}
-
-void FrmMain::Socket_Error(qint16 Number, const QString &Description)
-{
-    if (Number == SocketErrors::ConnectionRefused || Number == SocketErrors::TimedOut) {
-        Status(QStringLiteral("Vilar - det gick ej att hitta servern"));
-    } else {
-        // While the window closes, nobody is there to answer a box, and it
-        // would hold up the end of the program until someone did.
-        if (!m_closing) {
-            showMessage(this,
-                        QStringLiteral("Number: ") + QString::number(Number)
-                            + QStringLiteral("\r\nFel: ") + Description);
-        }
-        Status(QStringLiteral("Vilar - anslutningen misslyckades"));
+    // While the window closes, nobody is there to answer a box, and it
+    // would hold up the end of the program until someone did.
+    if (!m_closing) {
+        showMessage(this,
+                    QStringLiteral("Number: ") + QString::number(Number)
+                        + QStringLiteral("\r\nFel: ") + Description);
     }
-    CmdAnslut->setEnabled(true);
-    if (Socket.State() != SocketComponent::Closed)
-        Socket.Close();
 }
 
 void FrmMain::SendAction(int &keyAscii)
@@ -185,14 +153,7 @@ void FrmMain::Form_QueryUnload()
     // The window, and its task-bar entry, go as the close begins: what
     // follows can take seconds when the server does not read.
     hide();
-    if (Socket.State() == SocketComponent::Connected)
-        Skicka(Wire::goodbyeLine());
-    yieldToEventLoop();
-    // The connection ends with the process; the socket is not closed first.
-    // The goodbye, and whatever was queued before it, has reached the server
-    // by then: the process waits for the acknowledgement, at most
-    // SocketComponent::CloseTimeoutMs.
-    SocketHub::finishSending();
+    m_session->sayGoodbye();
     endProgram();
 }
 

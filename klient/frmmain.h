@@ -1,11 +1,13 @@
-// The client's main window: connects to a server, shows the conversation and
-// sends what the user types.
+// The client's main window around the chat session (chatsession.h): takes
+// the settings, shows the conversation and the status, and sends what the
+// user types.
 #pragma once
 
+#include "chatsession.h"
 #include "chatwindow.h"
-#include "socketcomponent.h"
 
 #include <functional>
+#include <memory>
 
 class QCloseEvent;
 class QPushButton;
@@ -18,13 +20,18 @@ class FrmMain : public ChatWindow
 
 public:
     explicit FrmMain(QWidget *parent = nullptr);
+    ~FrmMain() override;
+
+    // The connection, its settings and the log that the window shows.
+    ChatSession &chatSession() { return *m_session; }
 
     // Starts a connection attempt with the settings of the last OK.
     void Anslut();
     // Every message of the client leaves here; callers test State() first.
-    void Skicka(const QByteArray &Text);
+    void Skicka(const QByteArray &Text) { m_session->Skicka(Text); }
 
-    SocketComponent Socket;
+    // The session's socket (ChatSession::Socket).
+    SocketComponent &Socket;
     QPushButton *const CmdSkickaKommando;
     QPushButton *const CmdAnslut;
 
@@ -36,15 +43,15 @@ protected:
     void SendAction(int &keyAscii) override;
 
 private:
+    // The session is made first, so that the log view can show its log.
+    FrmMain(std::unique_ptr<ChatSession> session, QWidget *parent);
     void Form_Load();
     void Form_QueryUnload();
     void CmdAnslut_Click();
     void CmdSkickaKommando_Click();
-    void Socket_Connect();
-    void Socket_DataArrival(qint32 bytesTotal);
-    void Socket_Close();
-    void Socket_Error(qint16 Number, const QString &Description);
+    void showFailure(qint16 Number, const QString &Description);
 
+    const std::unique_ptr<ChatSession> m_session;
     bool m_closing = false;
 };
 

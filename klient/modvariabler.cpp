@@ -2,10 +2,6 @@
 
 namespace klient::ModVariabler {
 
-QString UserName;
-QString ServerIP;
-QString ServerPort;
 qint32 PendingCommand = CommandNone;
-bool ShiftDown = false;
 
 } // namespace klient::ModVariabler

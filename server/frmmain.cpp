@@ -16,7 +16,7 @@ const ChatWindow::Layout kLayout = {4440, "Label1"};
 FrmMain::FrmMain(QWidget *parent) : FrmMain(std::make_unique<ChatServer>(), parent) { }
 
 FrmMain::FrmMain(std::unique_ptr<ChatServer> server, QWidget *parent)
-    : ChatWindow(kLayout, ShiftDown, &server->log(), parent)
+    : ChatWindow(kLayout, &server->log(), parent)
     , Socket(server->Socket)
     , m_server(std::move(server))
 {

@@ -24,7 +24,6 @@ public:
 
     // The server's socket array (ChatServer::Socket).
     SocketArray &Socket;
-    bool ShiftDown = false;
 
     static constexpr qint64 SlotSendQueueLimit = ChatServer::SlotSendQueueLimit;
     static constexpr qsizetype MaxNameBytes = ChatServer::MaxNameBytes;

@@ -387,9 +387,9 @@ void TestDesktop::newLineAsksForAttention()
     klient.endProgram = [] {};
     klient.show();
     QVERIFY(QTest::qWaitForWindowExposed(&klient));
-    klient::ModVariabler::UserName = u"Kalle"_s;
-    klient::ModVariabler::ServerIP = u"127.0.0.1"_s;
-    klient::ModVariabler::ServerPort = QString::number(port);
+    klient.chatSession().Settings.UserName = u"Kalle"_s;
+    klient.chatSession().Settings.ServerIP = u"127.0.0.1"_s;
+    klient.chatSession().Settings.ServerPort = QString::number(port);
     klient.Anslut();
     QTRY_VERIFY2_WITH_TIMEOUT(server.Socket.UBound() >= 1 && server.Socket[1].Tag() == u"Kalle",
                               "the client's name announcement never reached the server", 20000);

@@ -87,9 +87,6 @@ private slots:
 
 void TestKeyboard::init()
 {
-    klient::ModVariabler::UserName.clear();
-    klient::ModVariabler::ServerIP.clear();
-    klient::ModVariabler::ServerPort.clear();
     klient::ModVariabler::PendingCommand = klient::ModVariabler::CommandNone;
 }
 
@@ -161,7 +158,7 @@ void TestKeyboard::enterInASettingsBoxPressesNothing()
     QTest::keyClick(edit, Qt::Key_Enter);
     QCOMPARE(clicked.count(), 0);
     QVERIFY(settings.isVisible());
-    QCOMPARE(klient::ModVariabler::UserName, QString());
+    QCOMPARE(settings.Settings.UserName, QString());
 }
 
 void TestKeyboard::keysInEveryTextBox_data()

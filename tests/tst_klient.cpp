@@ -115,9 +115,6 @@ private:
 
 void TestKlient::init()
 {
-    Vars::UserName.clear();
-    Vars::ServerIP.clear();
-    Vars::ServerPort.clear();
     Vars::PendingCommand = Vars::CommandNone;
     programEnds = 0;
     handled.clear();
@@ -546,9 +543,9 @@ void TestKlient::settingsChecks()
     QCOMPARE(shownName, nameAfter);
     if (message.isEmpty()) {
         // Checks passed: the boxes went into the variables as they stood.
-        QCOMPARE(Vars::UserName, nameAfter);
-        QCOMPARE(Vars::ServerPort, port);
-        QCOMPARE(Vars::ServerIP, address);
+        QCOMPARE(client->chatSession().Settings.UserName, nameAfter);
+        QCOMPARE(client->chatSession().Settings.ServerPort, port);
+        QCOMPARE(client->chatSession().Settings.ServerIP, address);
         return;
     }
     // The check's box, then the port box of the connection attempt, since the
@@ -558,9 +555,9 @@ void TestKlient::settingsChecks()
     QCOMPARE(script.boxes[0].title, u"Pratlin"_s);
     QCOMPARE(script.boxes[0].icon, QMessageBox::NoIcon);
     QCOMPARE(script.boxes[1].title, u"Port"_s);
-    QVERIFY(Vars::UserName.isEmpty());
-    QVERIFY(Vars::ServerPort.isEmpty());
-    QVERIFY(Vars::ServerIP.isEmpty());
+    QVERIFY(client->chatSession().Settings.UserName.isEmpty());
+    QVERIFY(client->chatSession().Settings.ServerPort.isEmpty());
+    QVERIFY(client->chatSession().Settings.ServerIP.isEmpty());
 }
 
 void TestKlient::settingsCloseBoxKeepsLastValues()
@@ -569,13 +566,14 @@ void TestKlient::settingsCloseBoxKeepsLastValues()
     server->close();
     QTRY_VERIFY(client->CmdAnslut->isEnabled());
     server = std::make_unique<server::FrmMain>();
-    Vars::ServerPort = QString::number(serverPort()); // as if the last OK had it
+    client->chatSession().Settings.ServerPort =
+        QString::number(serverPort()); // as if the last OK had it
 
     // Closed by its close box: the attempt uses the values of the last OK.
     ModalScript script;
     script.then([](QWidget *modal) { modal->close(); });
     client->CmdAnslut->click();
-    QCOMPARE(Vars::UserName, u"A"_s);
+    QCOMPARE(client->chatSession().Settings.UserName, u"A"_s);
     QTRY_COMPARE(status(*client), u"Status: Ansluten"_s);
     QTRY_COMPARE(slotName(1), u"A"_s);
 }

@@ -3,13 +3,12 @@
 #include "twips.h"
 #include "windowfont.h"
 
-ChatWindow::ChatWindow(const Layout &layout, bool &shiftDown, LogText *log, QWidget *parent)
+ChatWindow::ChatWindow(const Layout &layout, LogText *log, QWidget *parent)
     : QWidget(parent)
     , TxtLog(new LogView(this, log))
     , TxtText(new InputBox(this))
     , LblStatus(new StatusLine(QStringLiteral("Status: Vilar"), this))
     , m_prompt(new QLabel(QStringLiteral("Skriv text och tryck enter:"), this))
-    , m_shiftDown(shiftDown)
 {
     setFont(windowFont());
     TxtLog->setObjectName(QStringLiteral("TxtLog"));
@@ -48,17 +47,17 @@ void ChatWindow::Status(const QString &Text)
 void ChatWindow::TxtText_KeyDown(int keyCode)
 {
     if (keyCode == InputBox::KeyCodeShift)
-        m_shiftDown = true;
+        ShiftDown = true;
 }
 
 void ChatWindow::TxtText_KeyUp(int keyCode)
 {
     if (keyCode == InputBox::KeyCodeShift)
-        m_shiftDown = false;
+        ShiftDown = false;
 }
 
 void ChatWindow::TxtText_KeyPress(int &keyAscii)
 {
-    if (keyAscii == InputBox::CharCodeEnter && !m_shiftDown)
+    if (keyAscii == InputBox::CharCodeEnter && !ShiftDown)
         SendAction(keyAscii);
 }

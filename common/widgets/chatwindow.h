@@ -23,11 +23,9 @@ public:
         const char *promptName;
     };
 
-    // shiftDown is the program's ShiftDown flag, which the input box's own key
-    // events keep. log is the conversation the log view shows; without one
-    // the view keeps its own.
-    ChatWindow(const Layout &layout, bool &shiftDown, LogText *log = nullptr,
-               QWidget *parent = nullptr);
+    // log is the conversation the log view shows; without one the view
+    // keeps its own.
+    ChatWindow(const Layout &layout, LogText *log = nullptr, QWidget *parent = nullptr);
 
     // Shows "Status: " followed by Text in the status line.
     void Status(const QString &Text);
@@ -35,6 +33,9 @@ public:
     LogView *const TxtLog;
     InputBox *const TxtText;
     StatusLine *const LblStatus;
+    // True while Shift is held down in the input box, as far as its own key
+    // events tell.
+    bool ShiftDown = false;
 
 protected:
     // The program's send action, on Enter while ShiftDown is false. Setting
@@ -47,6 +48,5 @@ private:
     void TxtText_KeyUp(int keyCode);
 
     QLabel *const m_prompt;
-    bool &m_shiftDown;
     QHash<QString, QSize> m_statusSizes;
 };
