@@ -21,7 +21,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <thread>
 
@@ -102,8 +104,11 @@ private slots:
     void clientThatStopsSendingGetsItsWholeReply_data();
     void clientThatStopsSendingGetsItsWholeReply();
     void serverProgramEndsWithinItsTime();
+    void clientsStillSendingGetTheNotice();
 
 private:
+    // Starts the server program on an offscreen display; its port, or 0.
+    int startServerProgram(QProcess &server);
     int port() const { return window->Socket[0].LocalPort(); }
     // A client whose name the server has taken; -1 on failure.
     int connectNamed(const QByteArray &name, int receiveBuffer = 0);
@@ -146,6 +151,20 @@ void TestClosing::cleanup()
 int TestClosing::connectNamed(const QByteArray &name, int receiveBuffer)
 {
     return connectNamedClient(*window, name, fds, receiveBuffer);
+}
+
+int TestClosing::startServerProgram(QProcess &server)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    server.setProcessEnvironment(environment);
+    server.setProgram(QStringLiteral(PRATLIN_SERVER));
+    server.start();
+    if (!server.waitForStarted(30000))
+        return 0;
+    int serverPort = 0;
+    waitUntil([&] { return (serverPort = listeningPort(server.processId())) > 0; }, 60000);
+    return serverPort;
 }
 
 bool TestClosing::fillLog(qsizetype size)
@@ -376,14 +395,8 @@ void TestClosing::serverProgramEndsWithinItsTime()
 {
     window.reset();
     QProcess server;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-    server.setProcessEnvironment(environment);
-    server.setProgram(QStringLiteral(PRATLIN_SERVER));
-    server.start();
-    QVERIFY2(server.waitForStarted(30000), qPrintable(processState(server)));
-    int serverPort = 0;
-    QVERIFY2(waitUntil([&] { return (serverPort = listeningPort(server.processId())) > 0; }, 60000),
+    const int serverPort = startServerProgram(server);
+    QVERIFY2(serverPort > 0,
              qPrintable(u"the server listened on no port (%1)"_s.arg(processState(server))));
 
     // 4 MiB of log, and the log as a reader gets it.
@@ -444,6 +457,101 @@ void TestClosing::serverProgramEndsWithinItsTime()
     readAvailable(never.fd, never.got, &never.end);
     QVERIFY2(never.end == End::Error && log.startsWith(never.got),
              qPrintable(describe(never, log.size())));
+}
+
+// The server program, signalled to end while its clients keep saying short
+// lines and have read nothing for a second: their lines still come in
+// through the close, yet each client, once it reads, gets what was queued
+// for it, the shutdown notice last, then an orderly end, and no reset.
+void TestClosing::clientsStillSendingGetTheNotice()
+{
+    window.reset();
+    QProcess server;
+    const int serverPort = startServerProgram(server);
+    QVERIFY2(serverPort > 0,
+             qPrintable(u"the server listened on no port (%1)"_s.arg(processState(server))));
+
+    constexpr int Clients = 50;
+    // Rounds of lines, one from each client every few milliseconds: about
+    // a second's worth before the signal, and as much after it.
+    constexpr int Rounds = 200;
+    std::vector<Stream> clients;
+    for (int c = 0; c < Clients; ++c) {
+        const int fd = connectTo(serverPort);
+        QVERIFY(fd >= 0);
+        fds.push_back(fd);
+        clients.emplace_back(fd);
+    }
+    std::vector<int> sendErrors(Clients, 0);
+    std::atomic<int> rounds {0};
+    std::atomic<bool> stop {false};
+    std::thread talking([&] {
+        for (int i = 0; !stop; ++i) {
+            const QByteArray text = "rad " + QByteArray::number(i) + ' ' + QByteArray(80, 'x');
+            for (int c = 0; c < Clients; ++c) {
+                if (sendErrors[std::size_t(c)])
+                    continue;
+                const ssize_t n = ::send(clients[std::size_t(c)].fd, text.constData(),
+                                         std::size_t(text.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    sendErrors[std::size_t(c)] = errno;
+            }
+            ++rounds;
+            ::usleep(5000);
+        }
+    });
+    auto allQueued = [&] {
+        return std::all_of(clients.begin(), clients.end(), [&](const Stream &s) {
+            return receiveQueue(localPort(s.fd), serverPort) > 0;
+        });
+    };
+    const bool talked = waitUntil([&] { return rounds >= Rounds && allQueued(); }, 60000);
+    ::kill(pid_t(server.processId()), SIGTERM);
+    const int atSignal = rounds;
+    const bool talkedOn = waitUntil([&] { return rounds >= atSignal + Rounds; }, 60000);
+    stop = true;
+    talking.join();
+    QVERIFY2(talked, "the clients never all had relay frames waiting");
+    QVERIFY2(talkedOn, "the clients stopped talking after the signal");
+
+    // Each reads now, to the end of its stream, and then ends its own.
+    QVERIFY2(waitUntil(
+                 [&] {
+                     bool all = true;
+                     for (Stream &s : clients) {
+                         if (s.end == End::None && !readAvailable(s.fd, s.got, &s.end)) {
+                             if (s.end == End::None)
+                                 s.end = End::Error;
+                             ::shutdown(s.fd, SHUT_WR);
+                         }
+                         all = all && s.end != End::None;
+                     }
+                     return all;
+                 },
+                 60000),
+             "a client saw no end of its stream");
+    const QString end = unexpectedEnd(server, 60000);
+
+    int notified = 0;
+    int withNotice = 0;
+    QString failures;
+    for (int c = 0; c < Clients; ++c) {
+        const Stream &s = clients[std::size_t(c)];
+        const int error = sendErrors[std::size_t(c)];
+        const bool gotNotice = s.got.endsWith(Wire::shutdownNotice());
+        withNotice += gotNotice;
+        if (gotNotice && s.end == End::Orderly && error == 0)
+            ++notified;
+        else if (failures.size() < 2000)
+            failures += u"\nclient %1: %2 bytes ending \"%3\", then %4, send error %5"_s.arg(
+                QString::number(c), QString::number(s.got.size()),
+                QString::fromLatin1(s.got.right(40).toPercentEncoding(" :")),
+                s.end == End::Orderly ? u"an orderly end"_s : u"a reset"_s, QString::number(error));
+    }
+    qInfo("%d of %d clients got the shutdown notice, %d of them with an orderly end and no reset",
+          withNotice, Clients, notified);
+    QVERIFY2(notified == Clients, qPrintable(failures));
+    QVERIFY2(end.isEmpty(), qPrintable(end));
 }
 
 QTEST_MAIN(TestClosing)

@@ -223,15 +223,21 @@ void TestHostile::checkOthersServed()
     const QByteArray line = "och jag d\xE5?";
     QVERIFY(sendHandled(observer, Observer, line));
     const QByteArray expected = frame(tagBytes(Observer), line);
+    // Replies the server still had queued for the hostile client arrive
+    // before the line, on the same stream: the line comes last.
     for (int fd : {observer, hostile}) {
         QByteArray got;
-        QVERIFY(waitUntil(
+        const bool arrived = waitUntil(
             [&] {
                 readAvailable(fd, got);
-                return got.size() >= expected.size();
+                return got.endsWith(expected);
             },
-            30000));
-        QVERIFY(got.endsWith(expected));
+            30000);
+        QVERIFY2(arrived,
+                 qPrintable(QStringLiteral("the observer's line did not come last to %1; the last "
+                                           "bytes were %2")
+                                .arg(fd == observer ? u"the observer"_s : u"the hostile client"_s,
+                                     QString::fromLatin1(got.right(80).toPercentEncoding()))));
     }
     const QByteArray log = window->TxtLog->logText();
     const int newcomer = connectTo(port());
@@ -400,6 +406,15 @@ void TestHostile::commandsInARow()
         },
         60000));
     QVERIFY(waitUntil([&] { return SocketHub::instance()->dispatchDepth() == 0; }, 1000));
+    // And until every reply has left the server and reached the client.
+    QVERIFY2(waitUntil(
+                 [&] {
+                     readAvailable(hostile, replies);
+                     return window->Socket[Hostile].PendingOutput() == 0
+                         && sendQueue(port(), localPort(hostile)) == 0;
+                 },
+                 60000),
+             "the replies did not all reach the client");
     readAvailable(hostile, replies);
 
     // The observer's frames are exactly the chat lines among the reads, in

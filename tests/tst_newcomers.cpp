@@ -34,10 +34,12 @@ QByteArray lineText(int number)
     return "rad " + QByteArray::number(number);
 }
 
-// What a newcomer got: the log reply (newest entry first), then the frames
-// relayed to it, each the chatter's numbered line.
+// What a newcomer got: the frames relayed to it before its log request was
+// handled, the log reply (newest entry first), then the frames relayed to
+// it after, each the chatter's numbered line.
 struct Heard
 {
+    std::vector<int> early; // the lines relayed before the log reply, in order
     std::vector<int> logged; // the lines of the log reply, newest first
     std::vector<int> relayed; // the lines relayed after it, in order
 };
@@ -70,20 +72,27 @@ std::optional<Heard> parse(const QByteArray &got, QString &fault)
             i += 2;
         }
     };
-    pairs(heard.logged);
+    std::vector<int> before; // early frames and log entries look alike
+    pairs(before);
     if (!fault.isEmpty())
         return {};
     if (i + 1 == lines.size() && lines[i] == "C: ")
         return {}; // an entry on its way
-    // One CR LF for each entry ends the log reply.
-    for (std::size_t pair = 0; pair < heard.logged.size(); ++pair, ++i) {
-        if (i == lines.size())
-            return {};
-        if (!lines[i].isEmpty()) {
-            fault = u"the log reply does not end in a CR LF for each of its entries"_s;
-            return {};
-        }
+    // One CR LF for each entry ends the log reply; the frames before its
+    // entries came from the relay.
+    std::size_t breaks = 0;
+    while (i < lines.size() && lines[i].isEmpty()) {
+        ++breaks;
+        ++i;
     }
+    if (breaks > before.size()) {
+        fault = u"the log reply ends in more CR LFs than it has entries"_s;
+        return {};
+    }
+    if (i == lines.size() && (breaks == 0 || breaks < before.size()))
+        return {}; // the end of the reply on its way, or what follows it
+    heard.early.assign(before.begin(), before.end() - qsizetype(breaks));
+    heard.logged.assign(before.end() - qsizetype(breaks), before.end());
     pairs(heard.relayed);
     if (!fault.isEmpty())
         return {};
@@ -103,10 +112,19 @@ QString numbers(const std::vector<int> &list)
 }
 
 // Every line from 1 on, once: the log reply holds lines n down to 1, and the
-// relay brings n + 1 and on.
+// relay brings n + 1 and on. A line said after the newcomer took its slot but
+// before its log request was handled reaches it from the relay first and is
+// in its log reply as well, since a log reply is the whole log: those come
+// in order, before the reply, and the reply holds them.
 QString exactlyOnce(const Heard &heard)
 {
     const int newest = heard.logged.empty() ? 0 : heard.logged.front();
+    for (std::size_t k = 0; k < heard.early.size(); ++k) {
+        if (heard.early[k] > newest || (k > 0 && heard.early[k] != heard.early[k - 1] + 1))
+            return u"the relay brought lines %1 before a log reply that ends at line %2"_s
+                .arg(numbers(heard.early))
+                .arg(newest);
+    }
     for (std::size_t k = 0; k < heard.logged.size(); ++k) {
         if (heard.logged[k] != newest - int(k))
             return u"the log reply holds lines %1"_s.arg(numbers(heard.logged));

@@ -46,9 +46,10 @@ public:
     // How long a connection attempt may take before it fails with TimedOut.
     static constexpr int ConnectTimeoutMs = 20000;
     // How long a closed connection has to take what was queued for it: it
-    // goes out, then the end of the stream; a peer that has not taken it all
-    // by then is reset. A program that ends waits for its connections at
-    // most this long (SocketHub::finishSending).
+    // goes out, then the end of the stream, and the descriptor is closed once
+    // the peer has ended its stream too, what it sent meanwhile dropped; a
+    // peer that has not taken it all by then is reset. A program that ends waits for its
+    // connections at most this long (SocketHub::finishSending).
     static constexpr int CloseTimeoutMs = 5000;
     // What one read hands over at most; the rest stays waiting and raises
     // DataArrival again. A megabyte keeps one log update short enough for the
@@ -112,7 +113,8 @@ public:
     // call on this socket.
     QByteArrayView PeekData();
     // Closed at once, whatever the state; a connection's queued output still
-    // goes out afterwards, then the end of the stream (SocketHub::closeOrderly).
+    // goes out afterwards, then the end of the stream, and its input is
+    // dropped until the peer ends too (SocketHub::closeOrderly).
     void Close();
 
     // Whether each send leaves at once (TCP_NODELAY, the default) or small

@@ -361,24 +361,18 @@ void SocketHub::resumeWatching()
 void SocketHub::closeOrderly(int fd, std::deque<SharedBytes> queue)
 {
     bool ended = false;
-    if (queue.empty() && delivered(fd)) {
-        // Unread input would make the kernel answer the close with a reset.
-        dropInput(fd, ended);
+    if (queue.empty() && dropInput(fd, ended) && ended && delivered(fd)) {
+        // Both ends are done: nothing can make the kernel answer with a reset.
         ::close(fd);
         return;
     }
     const auto [closing, added] = m_closings.insert_or_assign(fd, Closing {});
     Closing &c = closing->second;
     c.queue = std::move(queue);
+    c.inputEnded = ended;
     // A close while the process waits to end has no longer than that wait.
     c.deadline = std::min(QDeadlineTimer(SocketComponent::CloseTimeoutMs), m_endDeadline);
-    if (c.queue.empty()) {
-        ::shutdown(fd, SHUT_WR);
-        c.finSent = true;
-    } else {
-        c.watchedEvents = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
-        watch(nullptr, fd, c.watchedEvents);
-    }
+    afterClosingEvent(closing);
     if (!m_closingTimer->isActive())
         m_closingTimer->start();
 }
@@ -410,9 +404,10 @@ void SocketHub::handleClosing(int fd, std::uint32_t events)
         }
     }
     if (broken) {
-        // The peer has gone: nothing more can reach it.
+        // The peer has gone: nothing more can reach it, nor come from it.
         c.queue.clear();
         c.finSent = true;
+        c.inputEnded = true;
     }
     afterClosingEvent(closing);
 }
@@ -421,25 +416,27 @@ void SocketHub::afterClosingEvent(Closings::iterator closing)
 {
     const int fd = closing->first;
     Closing &c = closing->second;
-    if (!c.queue.empty()) {
-        const std::uint32_t events = EPOLLOUT | (c.inputEnded ? 0u : EPOLLIN | EPOLLRDHUP);
-        if (events != c.watchedEvents) {
-            c.watchedEvents = events;
-            rewatch(fd, events);
-        }
-        return;
-    }
-    if (!c.finSent) {
+    if (c.queue.empty() && !c.finSent) {
         // The end of the stream follows what was queued.
         ::shutdown(fd, SHUT_WR);
         c.finSent = true;
     }
-    // No event tells of the acknowledgement: the timer asks for it.
-    if (c.watchedEvents) {
-        unwatch(fd);
-        c.watchedEvents = 0;
+    // Input is read and dropped until the peer ends its stream too: unread
+    // input, or input that comes after the descriptor is closed, makes the
+    // kernel answer with a reset, and the peer loses what it has not read.
+    const std::uint32_t events = (c.queue.empty() ? 0u : std::uint32_t(EPOLLOUT))
+        | (c.inputEnded ? 0u : EPOLLIN | EPOLLRDHUP);
+    if (events != c.watchedEvents) {
+        if (c.watchedEvents == 0)
+            watch(nullptr, fd, events);
+        else if (events == 0)
+            unwatch(fd);
+        else
+            rewatch(fd, events);
+        c.watchedEvents = events;
     }
-    if (delivered(fd))
+    // No event tells of the acknowledgement: the timer asks for it.
+    if (c.finSent && c.inputEnded && delivered(fd))
         endClosing(closing, false);
 }
 
@@ -447,9 +444,10 @@ void SocketHub::checkClosings()
 {
     for (auto closing = m_closings.begin(); closing != m_closings.end();) {
         const auto next = std::next(closing);
-        if (closing->second.deadline.hasExpired())
-            endClosing(closing, true);
-        else if (closing->second.finSent && delivered(closing->first))
+        const Closing &c = closing->second;
+        if (c.deadline.hasExpired())
+            endClosing(closing, !(c.finSent && delivered(closing->first)));
+        else if (c.finSent && c.inputEnded && delivered(closing->first))
             endClosing(closing, false);
         closing = next;
     }
@@ -499,11 +497,13 @@ void SocketHub::finish()
         polledOpen.clear();
         bool acknowledging = false;
         for (const auto &[fd, closing] : m_closings) {
-            if (closing.finSent) {
+            const short events =
+                short((closing.queue.empty() ? 0 : POLLOUT) | (closing.inputEnded ? 0 : POLLIN));
+            if (events == 0) {
                 acknowledging = true;
                 continue;
             }
-            polled.push_back({fd, short(POLLOUT | (closing.inputEnded ? 0 : POLLIN)), 0});
+            polled.push_back({fd, events, 0});
             polledOpen.push_back(nullptr);
         }
         if (openDeadline.hasExpired())

@@ -88,11 +88,14 @@ public:
 
     // Takes over the descriptor of a connection that its socket has closed,
     // with what was still queued for it. That goes out, then the end of the
-    // stream (FIN), and the descriptor is closed once the peer has
-    // acknowledged it all; input that comes meanwhile is read and dropped. A
-    // peer that has not taken it all within SocketComponent::CloseTimeoutMs
-    // of the close is reset. With nothing left to deliver, the descriptor is
-    // closed at once.
+    // stream (FIN); input that comes meanwhile is read and dropped, and the
+    // descriptor is closed once the peer has acknowledged it all and ended
+    // its own stream too. Closed before that, with input unread or still
+    // coming, it would be answered with a reset, and the peer would lose
+    // what it had not read. Once SocketComponent::CloseTimeoutMs has passed
+    // since the close, a peer that has not taken it all is reset, one that
+    // has is closed as it is. With both ends done already, the descriptor
+    // is closed at once.
     void closeOrderly(int fd, std::deque<SharedBytes> queue);
     // Closed connections still delivering.
     std::size_t closingConnections() const { return m_closings.size(); }
@@ -100,8 +103,10 @@ public:
     // For the end of the process, which would cut off whatever is still on
     // its way: waits, without running the event loop (no handler runs),
     // until the peers have acknowledged everything queued for the
-    // connections, the closed ones and those still open, or until time is
-    // up: a closed connection has until its own deadline, and is reset then;
+    // connections, the closed ones and those still open, and the peers of
+    // the closed ones have ended their streams (what they send meanwhile is
+    // read and dropped), or until time is up: a closed connection has until
+    // its own deadline, and ends then as closeOrderly() says;
     // an open one has SocketComponent::CloseTimeoutMs from this call, and is
     // left as it is. So it returns within CloseTimeoutMs of the later of this
     // call and the last close. Does nothing when there is no hub.
@@ -123,7 +128,7 @@ private:
         QDeadlineTimer deadline;
         std::uint32_t watchedEvents = 0;
         bool finSent = false; // the queue has gone; waiting for the acknowledgement
-        bool inputEnded = false;
+        bool inputEnded = false; // the peer has ended its stream, or gone
     };
     using Closings = std::unordered_map<int, Closing>;
     void handleClosing(int fd, std::uint32_t events);
