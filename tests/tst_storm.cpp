@@ -324,8 +324,10 @@ void TestStorm::stormOfShortConnections()
     // departs only after its last line has been relayed. Then the stayers
     // read until the server has nothing left queued for them.
     const bool stormFinished = waitUntil([&] { return bool(stormDone); }, 280000);
+    // Generous: under the sanitizers on two busy cores the last storm
+    // slots take tens of seconds to depart.
     const bool allSlots =
-        waitUntil([&] { return window->Socket.UBound() == Stayers + connections; }, 30000);
+        waitUntil([&] { return window->Socket.UBound() == Stayers + connections; }, 120000);
     const bool allDeparted = waitUntil(
         [&] {
             for (int i = Stayers + 1; i <= window->Socket.UBound(); ++i) {
@@ -338,13 +340,18 @@ void TestStorm::stormOfShortConnections()
             }
             return true;
         },
-        30000);
+        120000);
     drained = true;
-    const bool finished = waitUntil([&] { return bool(chatDone); }, 30000);
+    const bool finished = waitUntil([&] { return bool(chatDone); }, 120000);
     stop = true;
     stormer.join();
     chat.join();
-    QVERIFY2(stormFinished && finished, "the storm did not finish");
+    QVERIFY2(stormFinished, "the storm's connections were not all made within 280 s");
+    QVERIFY2(
+        finished,
+        qPrintable(u"the stayers' last lines did not all come back within 120 s (every "
+                   "slot %1, every storm slot departed %2)"_s.arg(
+                       allSlots ? u"taken"_s : u"not taken"_s, allDeparted ? u"yes"_s : u"no"_s)));
     QVERIFY2(!faults.any(), qPrintable(faults.summary()));
     QVERIFY(allSlots);
     QVERIFY(allDeparted);
