@@ -12,6 +12,7 @@
 #include "network.h"
 #include "programs.h"
 #include "rawpeers.h"
+#include "rawtcp.h"
 #include "wiretext.h"
 #include "xsession.h"
 
@@ -59,7 +60,10 @@ public:
     {
         {
             const OnHost there(network, host);
-            m_fd = there.entered() ? connectTo(address, port) : -1;
+            RawTcp::Options options;
+            options.address = address.toStdString();
+            options.blocking = true;
+            m_fd = there.entered() ? RawTcp::connect(port, options) : -1;
         }
         if (m_fd < 0)
             return;
