@@ -1,5 +1,7 @@
 #include "peer.h"
 
+#include "rawtcp.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -79,23 +81,11 @@ namespace {
 
 int connectTo(int port, bool blocking)
 {
-    const int fd =
-        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-    if (fd < 0)
-        return -1;
-    // Lines should leave at once, as the chat client's do.
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(std::uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        && errno != EINPROGRESS) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    // Non-blocking ones return at once, the handshake under way.
+    RawTcp::Options options;
+    options.blocking = blocking;
+    options.wait = false;
+    return RawTcp::connect(port, options);
 }
 
 } // namespace

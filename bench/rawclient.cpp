@@ -2,11 +2,9 @@
 
 #include "fanout.h"
 #include "peer.h"
+#include "rawtcp.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -21,25 +19,10 @@ std::string nameAnnouncement(const std::string &name)
 
 int connectClient(int port, bool smallReceiveBuffer)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (smallReceiveBuffer) {
-        // Set before connecting, so that the window offered is small too.
-        const int bytes = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    }
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(std::uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    RawTcp::Options options;
+    options.blocking = true;
+    options.receiveBuffer = smallReceiveBuffer ? 4096 : 0;
+    return RawTcp::connect(port, options);
 }
 
 bool readUntil(int fd, std::string &got, const std::function<bool(const std::string &)> &done,

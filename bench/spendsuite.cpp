@@ -7,6 +7,7 @@
 #include "pinning.h"
 #include "procstatus.h"
 #include "rawclient.h"
+#include "rawtcp.h"
 #include "servers.h"
 #include "suites.h"
 
@@ -30,13 +31,6 @@ constexpr long long kQueuedInputBound = 1 * MiB;
 int helperCpu()
 {
     return g_cpus.load.empty() ? -1 : g_cpus.load.back();
-}
-
-void resetAndClose(int fd)
-{
-    const linger now {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    ::close(fd);
 }
 
 // The server's VmRSS, read every few milliseconds from /proc: its peak.
@@ -178,7 +172,7 @@ UnreadLogs unreadLogs(int stalledCount, int lines)
     u.logBytes = static_cast<long long>(field(server.waitFor("stat ", 60000, ok), "log_bytes"));
     u.cutOff = closedByServer(stalled);
     for (const int fd : stalled)
-        resetAndClose(fd);
+        RawTcp::resetAndClose(fd);
     usleep(300000);
     server.writeLine("stat");
     const std::string after = server.waitFor("stat ", 60000, ok);
@@ -477,7 +471,7 @@ Storm storm()
             std::string line = "storm-" + std::to_string(i) + " ";
             line.resize(40, 'x');
             writeAll(fd, line);
-            resetAndClose(fd);
+            RawTcp::resetAndClose(fd);
         }
         s.stormSeconds = double(nowNs() - t0) * 1e-9;
     });

@@ -8,6 +8,7 @@
 #include "klient/frmmain.h"
 #include "loadkit.h"
 #include "modalscript.h"
+#include "rawtcp.h"
 #include "server/frmmain.h"
 #include "testpeer.h"
 #include "wire.h"
@@ -280,7 +281,6 @@ void TestAmplification::serverHears()
                 ::usleep(100);
         };
         FrameTally tally[2] = {FrameTally(kept), FrameTally(kept)};
-        char buffer[256 * 1024];
         qsizetype streamed = 0;
         int said = 0;
         const QDeadlineTimer deadline(280000);
@@ -300,16 +300,12 @@ void TestAmplification::serverHears()
                     streamed += n;
             }
             for (int r = 0; r < 2; ++r) {
-                for (;;) {
-                    const ssize_t n =
-                        ::recv(r == 0 ? observer : speaker, buffer, sizeof buffer, MSG_DONTWAIT);
-                    if (n <= 0) {
-                        if (n == 0 || (errno != EAGAIN && errno != EINTR))
-                            faults.add(u"client %1 lost its connection"_s.arg(r));
-                        break;
-                    }
-                    tally[r].feed(QByteArrayView(buffer, n));
-                }
+                const bool open = RawTcp::readAvailable(
+                    r == 0 ? observer : speaker, [&](const char *piece, std::size_t size) {
+                        tally[r].feed(QByteArrayView(piece, qsizetype(size)));
+                    });
+                if (!open)
+                    faults.add(u"client %1 lost its connection"_s.arg(r));
                 // Every frame carries the name kept, whatever came before.
                 if (tally[r].wrongName() || tally[r].malformed())
                     faults.add(u"client %1 got a frame not under the name kept"_s.arg(r));

@@ -2,8 +2,8 @@
 // connected client of the server gets "Server: Servern stängs nu" and then
 // the end of its stream, the client says "Hej då" before it ends. The real
 // executables run as processes of their own (the server offscreen, the
-// client on a virtual display, driven as a person would, when Xvfb and
-// xdotool are there), with raw loopback peers; windows in this process show
+// client on the display of tests/xsession, driven as a person would with
+// xdotool), with raw loopback peers; windows in this process show
 // the rest: quit runs once, a signal during the close changes nothing, an
 // ignored signal stays ignored, and the end of the session closes the client
 // the same way.
@@ -394,28 +394,16 @@ void TestQuitSignals::klientProcess()
     QFETCH(int, number);
     QFETCH(int, times);
     QFETCH(bool, resetFirst);
-    const QString xvfb = QStandardPaths::findExecutable(u"Xvfb"_s);
     const QString xdotool = QStandardPaths::findExecutable(u"xdotool"_s);
-    if (xvfb.isEmpty() || xdotool.isEmpty())
-        QSKIP("needs Xvfb and xdotool (packages xvfb and xdotool) to drive the client program");
-
-    // A display of its own; Xvfb tells its number once it is ready. With no
-    // window manager, the last X client to leave would make Xvfb reset, and
-    // a client that connects during the reset is refused: -noreset keeps the
-    // display up while xdotool comes and goes before the client has connected.
-    QProcess display;
-    display.start(xvfb,
-                  {u"-displayfd"_s, u"1"_s, u"-screen"_s, u"0"_s, u"1024x768x24"_s, u"-nolisten"_s,
-                   u"tcp"_s, u"-noreset"_s});
-    const auto endDisplay = qScopeGuard([&] {
-        display.terminate();
-        display.waitForFinished(10000);
-    });
-    if (!display.waitForStarted() || !waitUntil([&] { return display.canReadLine(); }, WaitMs))
-        QSKIP("Xvfb could not start a virtual display");
-    const QString name = u":"_s + QString::fromLatin1(display.readLine().trimmed());
+    if (xdotool.isEmpty())
+        QSKIP("needs xdotool (package xdotool) to drive the client program");
+    // The display that tests/xsession made for the suite, with its window
+    // manager; the suite's other processes stay on the offscreen platform.
+    const QString name = qEnvironmentVariable("PRATLIN_XSESSION_DISPLAY");
+    if (name.isEmpty())
+        QSKIP("needs a display of its own: run the suite under tests/xsession");
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(u"QT_QPA_PLATFORM"_s);
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
     environment.insert(u"DISPLAY"_s, name);
 
     auto xdo = [&](const QStringList &arguments) {

@@ -60,7 +60,4 @@ private:
     int m_home = -1; // the namespace to go back to
 };
 
-// A blocking TCP connection to port at an IPv4 address, or -1.
-int connectTo(const QString &address, int port);
-
 } // namespace EndToEnd

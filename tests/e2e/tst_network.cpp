@@ -11,22 +11,19 @@
 #include "logviewcopy.h"
 #include "network.h"
 #include "programs.h"
+#include "promptreader.h"
 #include "rawpeers.h"
+#include "rawtcp.h"
 #include "wiretext.h"
 #include "xsession.h"
 
 #include <QElapsedTimer>
-#include <QMutex>
 #include <QTest>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 #include <vector>
 
-#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,81 +46,25 @@ constexpr int JitterMs = 1;
 constexpr int ConnectTimeoutMs = 20000;
 const QString TimedOut = QStringLiteral("Status: Vilar - det gick ej att hitta servern");
 
-// A raw reader on a host of its own: a thread that reads the moment bytes
-// arrive and keeps every read apart, as the client's read handler sees them.
-class PromptReader
+// A raw reader on a host of its own, named: it reads the moment bytes arrive
+// and keeps every read apart, as the client's read handler sees them.
+std::unique_ptr<PromptReader> promptReader(const Network &network, const QString &host,
+                                           const QString &address, int port, const QByteArray &name)
 {
-public:
-    PromptReader(const Network &network, const QString &host, const QString &address, int port,
-                 const QByteArray &name)
+    int fd = -1;
     {
-        {
-            const OnHost there(network, host);
-            m_fd = there.entered() ? connectTo(address, port) : -1;
-        }
-        if (m_fd < 0)
-            return;
+        const OnHost there(network, host);
+        RawTcp::Options options;
+        options.address = address.toStdString();
+        options.blocking = true;
+        fd = there.entered() ? RawTcp::connect(port, options) : -1;
+    }
+    if (fd >= 0) {
         const QByteArray announcement = CommandMarker + "anv:" + name;
-        ::send(m_fd, announcement.constData(), std::size_t(announcement.size()), MSG_NOSIGNAL);
-        m_thread = std::thread([this] { readPromptly(); });
+        ::send(fd, announcement.constData(), std::size_t(announcement.size()), MSG_NOSIGNAL);
     }
-    ~PromptReader()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool isConnected() const { return m_fd >= 0; }
-    std::vector<QByteArray> reads() const
-    {
-        const QMutexLocker lock(&m_mutex);
-        return m_reads;
-    }
-    // The TCP segments with data that have reached this reader so far: the
-    // kernel counts them as they came off the wire, before any joining on
-    // the way up to the reads.
-    quint32 dataSegmentsIn() const
-    {
-        tcp_info info {};
-        socklen_t size = sizeof info;
-        if (::getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
-            return 0;
-        return info.tcpi_data_segs_in;
-    }
-    // The frames of every read so far, in order.
-    std::vector<Frame> frames() const
-    {
-        LoadKit::FrameSplitter splitter;
-        std::vector<Frame> all;
-        for (const QByteArray &read : reads())
-            splitter.feed(read, [&](Frame frame) { all.push_back(std::move(frame)); });
-        return all;
-    }
-
-private:
-    void readPromptly()
-    {
-        char buffer[65536];
-        while (!m_stop) {
-            pollfd ready {m_fd, POLLIN, 0};
-            if (::poll(&ready, 1, 50) != 1)
-                continue;
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return;
-            const QMutexLocker lock(&m_mutex);
-            m_reads.emplace_back(buffer, qsizetype(n));
-        }
-    }
-
-    int m_fd = -1;
-    std::atomic<bool> m_stop = false;
-    mutable QMutex m_mutex;
-    std::vector<QByteArray> m_reads;
-    std::thread m_thread;
-};
+    return std::make_unique<PromptReader>(fd);
+}
 
 // The reads among these that hold more than one frame, or part of one.
 QStringList joinedReads(const std::vector<QByteArray> &reads)
@@ -315,9 +256,8 @@ void TestNetwork::burstReachesEveryReaderFrameByFrame()
 
     std::vector<std::unique_ptr<PromptReader>> readers;
     for (int r = 0; r < Readers; ++r) {
-        readers.push_back(
-            std::make_unique<PromptReader>(*network, u"readers"_s, room->address, room->port,
-                                           wireText(QStringLiteral("Läsare %1").arg(r + 1))));
+        readers.push_back(promptReader(*network, u"readers"_s, room->address, room->port,
+                                       wireText(QStringLiteral("Läsare %1").arg(r + 1))));
         QVERIFY2(readers.back()->isConnected(), "a reader could not connect from its host");
     }
     KlientProgram klient(*session, network->runOn(u"klient"_s));

@@ -1,16 +1,13 @@
-// A desktop of its own for the suite: a virtual X display (Xvfb) on a display
-// number that is free at the time, a Swedish keyboard, and a small window
-// manager (openbox), which gives the focus back to a window when its dialog
-// closes, as every desktop does.
+// The desktop the suite runs on: the display that tests/xsession made (a
+// virtual X display, a window manager that gives the focus back to a window
+// when its dialog closes, and the accessibility bus), with a Swedish
+// keyboard.
 #pragma once
 
-#include "childprocess.h"
 #include "desktop.h"
 
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
-#include <QTemporaryDir>
 
 #include <memory>
 
@@ -20,11 +17,10 @@ class XSession
 {
 public:
     XSession();
-    ~XSession();
     XSession(const XSession &) = delete;
     XSession &operator=(const XSession &) = delete;
 
-    // Empty once the desktop is up; otherwise what failed.
+    // Empty once the desktop is ready; otherwise what failed.
     const QString &failure() const { return m_failure; }
     const QString &display() const { return m_display; }
     // For every process on the desktop: the display, and no platform
@@ -33,12 +29,6 @@ public:
     const Desktop &desktop() const { return *m_desktop; }
 
 private:
-    bool startDisplay();
-    bool startWindowManager();
-
-    QTemporaryDir m_runtimeDir;
-    Child m_xvfb;
-    Child m_windowManager;
     QString m_display;
     QProcessEnvironment m_environment;
     std::unique_ptr<Desktop> m_desktop;

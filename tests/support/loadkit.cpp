@@ -192,120 +192,32 @@ bool waitUntil(const std::function<bool()> &done, int timeoutMs)
     return done();
 }
 
-namespace {
-
-int finishConnect(int fd, int rc, bool wait)
-{
-    if (rc != 0 && errno != EINPROGRESS) {
-        ::close(fd);
-        return -1;
-    }
-    if (wait && !waitConnected(fd, 10000)) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-} // namespace
-
 int connectTo(int port, int source, bool wait, int receiveBuffer)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (receiveBuffer > 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    if (source != 1) {
-        const int one = 1;
-        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-        sockaddr_in from {};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + quint32(source - 1));
-        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(quint16(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    return finishConnect(fd, rc, wait);
+    RawTcp::Options options;
+    options.source = source;
+    options.wait = wait;
+    options.receiveBuffer = receiveBuffer;
+    return RawTcp::connect(port, options);
 }
 
 int connectToIpv6(int port)
 {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in6 to {};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = htons(quint16(port));
-    to.sin6_addr = in6addr_loopback;
-    const int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    return finishConnect(fd, rc, true);
-}
-
-bool waitConnected(int fd, int timeoutMs)
-{
-    pollfd p {fd, POLLOUT, 0};
-    if (::poll(&p, 1, timeoutMs) != 1)
-        return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-    return error == 0;
-}
-
-void resetAndClose(int fd)
-{
-    const linger hard {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(fd);
+    RawTcp::Options options;
+    options.ipv6 = true;
+    return RawTcp::connect(port, options);
 }
 
 bool sendAll(int fd, QByteArrayView bytes, int timeoutMs)
 {
-    const QDeadlineTimer deadline(timeoutMs);
-    qsizetype sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, std::size_t(bytes.size() - sent),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += n;
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return false;
-        if (deadline.hasExpired())
-            return false;
-        pollfd p {fd, POLLOUT, 0};
-        ::poll(&p, 1, 50);
-    }
-    return true;
+    return RawTcp::sendAll(fd, bytes.data(), std::size_t(bytes.size()), timeoutMs);
 }
 
 bool readAvailable(int fd, QByteArray &into, End *ended)
 {
-    char buffer[256 * 1024];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) {
-            into.append(buffer, n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return true;
-        if (ended)
-            *ended = n == 0 ? End::Orderly : End::Error;
-        return false;
-    }
+    return RawTcp::readAvailable(
+        fd, [&](const char *bytes, std::size_t size) { into.append(bytes, qsizetype(size)); },
+        ended);
 }
 
 QByteArray readToEnd(int fd, int timeoutMs, End *ended)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "filelimit.h"
+#include "rawtcp.h"
 
 #include <QByteArray>
 #include <QString>
@@ -50,21 +51,19 @@ bool addressSanitized();
 bool waitUntil(const std::function<bool()> &done, int timeoutMs);
 
 // A non-blocking loopback connection to port from the source address
-// 127.0.0.<source> (with the port chosen at connect time, so that several
-// sources multiply the ephemeral ports), or from ::1. Returns the descriptor,
-// or -1. With wait, returns once the handshake is done.
+// 127.0.0.<source> (see RawTcp::Options), or from ::1. Returns the
+// descriptor, or -1. With wait, returns once the handshake is done.
 int connectTo(int port, int source = 1, bool wait = true, int receiveBuffer = 0);
 int connectToIpv6(int port);
-bool waitConnected(int fd, int timeoutMs);
-// Closes with a reset (RST) instead of an orderly close.
-void resetAndClose(int fd);
+using RawTcp::resetAndClose;
+using RawTcp::waitConnected;
 
 // Sends everything, waiting for room when the kernel has none; false once the
 // connection has failed.
 bool sendAll(int fd, QByteArrayView bytes, int timeoutMs = 60000);
 // Appends what has arrived without waiting. Returns false once the stream has
 // ended (end or error); then ended tells which.
-enum class End { None, Orderly, Error };
+using RawTcp::End;
 bool readAvailable(int fd, QByteArray &into, End *ended = nullptr);
 
 // Reads until the other end closes or timeoutMs passes; the bytes before it.

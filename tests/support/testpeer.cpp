@@ -1,63 +1,42 @@
 #include "testpeer.h"
 
 #include "loadkit.h"
+#include "rawtcp.h"
 
 #include <QTest>
 
 #include <utility>
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-TestPeer::TestPeer(int port, bool ipv6, int receiveBuffer)
+namespace {
+
+int connectPeer(int port, RawTcp::Options options)
 {
-    m_fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) // before connect(), so that the window is scaled to it
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    int rc;
-    if (ipv6) {
-        sockaddr_in6 address {};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(quint16(port));
-        address.sin6_addr = in6addr_loopback;
-        rc = ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    } else {
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(quint16(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        rc = ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    }
-    if (rc != 0) {
-        ::close(m_fd);
-        m_fd = -1;
-        return;
-    }
-    const int one = 1;
-    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Blocking: the constructor returns once the connection is set up.
+    options.blocking = true;
+    return RawTcp::connect(port, options);
 }
 
-TestPeer::TestPeer(const QString &ipv4, int port)
+} // namespace
+
+TestPeer::TestPeer(int port, bool ipv6, int receiveBuffer)
 {
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!ipv4.isEmpty() && inet_pton(AF_INET, ipv4.toLatin1().constData(), &address.sin_addr) != 1)
-        return;
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(m_fd);
-        m_fd = -1;
-        return;
-    }
-    const int one = 1;
-    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    RawTcp::Options options;
+    options.ipv6 = ipv6;
+    options.receiveBuffer = receiveBuffer;
+    m_fd = connectPeer(port, options);
+}
+
+TestPeer::TestPeer(const QString &address, int port)
+{
+    RawTcp::Options options;
+    options.address = address.toStdString();
+    m_fd = connectPeer(port, options);
 }
 
 TestPeer::~TestPeer()
@@ -67,32 +46,19 @@ TestPeer::~TestPeer()
 
 void TestPeer::send(const QByteArray &bytes)
 {
-    qsizetype sent = 0;
-    while (m_fd >= 0 && sent < bytes.size()) {
-        const ssize_t n = ::send(m_fd, bytes.constData() + sent, std::size_t(bytes.size() - sent),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0)
-            sent += n;
-        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            QTest::qWait(1); // let the window read
-        else
-            return;
-    }
+    // The window at the other end reads on this thread: while the kernel has
+    // no room, the event loop runs.
+    if (m_fd >= 0)
+        RawTcp::sendAll(m_fd, bytes.constData(), std::size_t(bytes.size()), 60000,
+                        [] { QTest::qWait(1); });
 }
 
 const QByteArray &TestPeer::received()
 {
-    char buffer[65536];
-    while (m_fd >= 0 && !m_ended) {
-        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) {
-            m_received.append(buffer, n);
-            continue;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            m_ended = true;
-        break;
-    }
+    if (m_fd >= 0 && !m_ended)
+        m_ended = !RawTcp::readAvailable(m_fd, [&](const char *piece, std::size_t size) {
+            m_received.append(piece, qsizetype(size));
+        });
     return m_received;
 }
 
@@ -140,11 +106,9 @@ void TestPeer::close()
 
 void TestPeer::reset()
 {
-    if (m_fd < 0)
-        return;
-    const linger hard {1, 0};
-    setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close();
+    if (m_fd >= 0)
+        RawTcp::resetAndClose(m_fd);
+    m_fd = -1;
 }
 
 namespace {
@@ -193,11 +157,8 @@ int TestListener::accept(int timeoutMs)
 
 void TestListener::resetAccepted()
 {
-    for (const int fd : std::as_const(m_accepted)) {
-        const linger hard {1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        ::close(fd);
-    }
+    for (const int fd : std::as_const(m_accepted))
+        RawTcp::resetAndClose(fd);
     m_accepted.clear();
 }
 

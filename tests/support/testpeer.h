@@ -1,6 +1,6 @@
-// A raw TCP peer for the tests: it connects, writes and reads bytes, and
-// knows nothing of the protocol. Waiting pumps the event loop, so that the
-// windows under test, in the same thread, do their work meanwhile.
+// The raw TCP peer of the suites whose windows run on the test's thread: a
+// RawTcp connection whose waits pump the event loop, so that the windows
+// under test do their work meanwhile. It knows nothing of the protocol.
 #pragma once
 
 #include <QByteArray>
@@ -14,9 +14,10 @@ public:
     // receiveBuffer above 0 bounds what the kernel takes in before the test
     // reads, whatever the machine's default.
     explicit TestPeer(int port, bool ipv6 = false, int receiveBuffer = 0);
-    // Connects to port at an IPv4 address (loopback when it is empty),
-    // waiting as long as the connection takes to set up.
-    TestPeer(const QString &ipv4, int port);
+    // Connects to port at an address, IPv4 or IPv6 (loopback when it is
+    // empty), waiting as long as the connection takes to set up; from the
+    // network namespace the calling thread is in.
+    TestPeer(const QString &address, int port);
     ~TestPeer();
     TestPeer(const TestPeer &) = delete;
     TestPeer &operator=(const TestPeer &) = delete;
