@@ -4,12 +4,11 @@
 // tell it, the X primary selection of the log view, the accessibility events
 // of new entries and of the status line, and the mark of a window that a new
 // line arrived in while the user was elsewhere.
-#include "klient/frmmain.h"
 #include "klient/modvariabler.h"
 #include "logupdate.h"
 #include "logview.h"
+#include "mainwindows.h"
 #include "modalscript.h"
-#include "server/frmmain.h"
 #include "testpeer.h"
 #include "wire.h"
 
@@ -264,14 +263,7 @@ void TestDesktop::eventsOfNewEntries()
 
     // The bus is there, so the toolkit's accessibility is on.
     QVERIFY(QAccessible::isActive());
-    std::unique_ptr<ChatWindow> window;
-    if (program == u"klient") {
-        auto *client = new klient::FrmMain;
-        client->endProgram = [] {};
-        window.reset(client);
-    } else {
-        window = std::make_unique<server::FrmMain>();
-    }
+    const std::unique_ptr<ChatWindow> window = mainWindow(program);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
 
@@ -320,14 +312,7 @@ void TestDesktop::statusLineTellsItsTextChanging()
     QFETCH(QStringList, texts);
 
     QVERIFY(QAccessible::isActive());
-    std::unique_ptr<ChatWindow> window;
-    if (program == u"klient") {
-        auto *client = new klient::FrmMain;
-        client->endProgram = [] {};
-        window.reset(client);
-    } else {
-        window = std::make_unique<server::FrmMain>();
-    }
+    const std::unique_ptr<ChatWindow> window = mainWindow(program);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
 

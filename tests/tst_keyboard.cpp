@@ -4,12 +4,11 @@
 // an enabled control with that access key takes it, else it types nothing;
 // the characters of AltGr on a Swedish keyboard type.
 #include "klient/frminst.h"
-#include "klient/frmmain.h"
 #include "klient/frmskickakommando.h"
 #include "klient/modvariabler.h"
 #include "logfindbar.h"
+#include "mainwindows.h"
 #include "modalscript.h"
-#include "server/frmmain.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -114,9 +113,7 @@ void TestKeyboard::enterPressesTheFocusedButton()
 
     std::unique_ptr<QWidget> top;
     if (window == u"klient") {
-        auto *main = new klient::FrmMain;
-        main->endProgram = [] {};
-        top.reset(main);
+        top = clientWindow();
     } else if (window == u"FrmInst") {
         top = std::make_unique<klient::FrmInst>();
     } else {
@@ -257,9 +254,7 @@ void TestKeyboard::accessKeyOfAnEnabledButton()
 
     std::unique_ptr<QWidget> top;
     if (window == u"klient") {
-        auto *main = new klient::FrmMain;
-        main->endProgram = [] {};
-        top.reset(main);
+        top = clientWindow();
     } else {
         top = std::make_unique<klient::FrmInst>();
     }

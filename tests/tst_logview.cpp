@@ -1,11 +1,10 @@
 // The log view's lines, selection, context menu, long lines, scrolling,
 // find and painting, and the redraw lock.
-#include "klient/frmmain.h"
 #include "logfindbar.h"
 #include "logupdate.h"
 #include "logview.h"
+#include "mainwindows.h"
 #include "redrawlock.h"
-#include "server/frmmain.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -363,14 +362,7 @@ void TestLogView::findInTheWindow()
     // field finds as it is typed in, Enter and F3 go on, Shift+Enter and
     // Shift+F3 go back, round the ends both ways; Esc closes it.
     QFETCH(QString, program);
-    std::unique_ptr<ChatWindow> main;
-    if (program == u"server") {
-        main = std::make_unique<server::FrmMain>();
-    } else {
-        auto *client = new klient::FrmMain;
-        client->endProgram = [] {};
-        main.reset(client);
-    }
+    const std::unique_ptr<ChatWindow> main = mainWindow(program);
     ChatWindow &window = *main;
     window.show();
     QVERIFY(QTest::qWaitForWindowActive(&window));
@@ -418,15 +410,6 @@ void TestLogView::findInTheWindow()
 }
 
 namespace {
-
-std::unique_ptr<ChatWindow> mainWindow(const QString &program)
-{
-    if (program == u"server")
-        return std::make_unique<server::FrmMain>();
-    auto *client = new klient::FrmMain;
-    client->endProgram = [] {};
-    return std::unique_ptr<ChatWindow>(client);
-}
 
 // Sends a key to whichever widget has the focus, as the keyboard does.
 void press(Qt::Key key, Qt::KeyboardModifiers modifiers, const QString &text)
@@ -584,14 +567,7 @@ void TestLogView::onlyTheLogViewIsPaced()
     // the status line are drawn as soon as the window is asked to draw them.
     QFETCH(QString, program);
     QFETCH(bool, typing);
-    std::unique_ptr<ChatWindow> main;
-    if (program == u"server") {
-        main = std::make_unique<server::FrmMain>();
-    } else {
-        auto *client = new klient::FrmMain;
-        client->endProgram = [] {};
-        main.reset(client);
-    }
+    const std::unique_ptr<ChatWindow> main = mainWindow(program);
     ChatWindow &window = *main;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
