@@ -3,6 +3,7 @@
 // it (tst_chatserver; PRATLIN_SERVER_WINDOW is not defined, and what only
 // the window does is left out).
 #include "chatserver.h"
+#include "loadkit.h"
 #include "testpeer.h"
 #include "wire.h"
 #ifdef PRATLIN_SERVER_WINDOW
@@ -270,15 +271,21 @@ void TestServer::relayReachesEverySlotInOrder()
         peers.push_back(connectPeer());
     announce(*peers[1], 2, u"Bo"_s);
 
-    // What the peers hold at every pass of the event loop, the relay's
-    // yields included: the frame must reach slot 1, then 2, then 3.
+    // Which slots have been handed the frame at every pass of the event
+    // loop, the relay's yields included: it must be slot 1, then 2, then 3.
+    // A frame may still be queued for its sender thread, or on its way in
+    // the kernel, or with the peer.
     QList<QList<bool>> seen;
     QTimer probe;
     probe.setInterval(0);
     connect(&probe, &QTimer::timeout, this, [&] {
         QList<bool> now;
-        for (auto &peer : peers)
-            now.append(!peer->received().isEmpty());
+        for (int i = 0; i < 3; ++i) {
+            const SocketComponent &slot = Socket()[qint16(i + 1)];
+            now.append(slot.PendingOutput() > 0
+                       || LoadKit::sendQueue(slot.LocalPort(), slot.RemotePort()) > 0
+                       || !peers[std::size_t(i)]->received().isEmpty());
+        }
         if (seen.isEmpty() || seen.last() != now)
             seen.append(now);
     });

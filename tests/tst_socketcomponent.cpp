@@ -755,6 +755,8 @@ void TestSocketComponent::peerEnds_data()
     // only finds the stream ended.
     QTest::newRow("reset that a send meets first")
         << true << u"reset, then a send"_s << QByteArray() << reset;
+    QTest::newRow("reset that a send meets first, connected to the peer")
+        << false << u"reset, then a send"_s << QByteArray() << reset;
     QTest::newRow("reset with output waiting")
         << true << u"reset, output waiting"_s << QByteArray() << reset;
 }
@@ -788,7 +790,9 @@ void TestSocketComponent::peerEnds()
         if (end == u"reset, then a send") {
             QVERIFY(waitQuietly(
                 [&] { return LoadKit::receiveQueue(socket.LocalPort(), peerPort) < 0; }));
-            QVERIFY(!socket.SendData("efter"));
+            // Sent at once it fails; left on its way, its sender meets the
+            // reset. Either way it is reported as the reset, from the read.
+            socket.SendData("efter");
             QVERIFY(events.names.isEmpty());
         }
     }

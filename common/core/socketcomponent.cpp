@@ -1,5 +1,6 @@
 #include "socketcomponent.h"
 
+#include "senderthreads.h"
 #include "socketarray.h"
 #include "sockethub.h"
 
@@ -96,7 +97,8 @@ void checkPort(qint32 port)
 } // namespace
 
 SocketComponent::SocketComponent(QObject *parent)
-    : QObject(parent), m_hub(SocketHub::instance()) { }
+    : QObject(parent), m_hub(SocketHub::instance()), m_output(std::make_shared<SharedOutput>())
+{ }
 
 SocketComponent::~SocketComponent()
 {
@@ -223,6 +225,7 @@ void SocketComponent::adopt(int fd)
     }
     m_localPort = localPortOf(fd);
     m_fd = fd;
+    startOutput(fd, true);
     m_state = Connected;
     m_peerClosed = false;
     m_readErrno = 0;
@@ -293,6 +296,7 @@ void SocketComponent::connectToNextAddress()
         if (::connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0
             || errno == EINPROGRESS) {
             m_fd = fd;
+            startOutput(fd, false);
             m_state = Connecting;
             m_hub->watch(this, fd, EPOLLOUT);
             return;
@@ -324,6 +328,7 @@ void SocketComponent::finishConnect()
         return;
     }
     m_hub->unwatch(m_fd);
+    detachOutput();
     ::close(m_fd);
     m_fd = -1;
     if (worthNextAddress(error) && !m_addresses.isEmpty()) {
@@ -345,20 +350,16 @@ bool SocketComponent::readyToSend()
         return false;
     // The message being sent does not count, however large (a log reply);
     // what waits behind it does, at what it costs.
-    if (m_sendQueueLimit > 0 && queuedCostBehindFront() > m_sendQueueLimit) {
+    qint64 cost = 0;
+    if (m_sendQueueLimit > 0) {
+        const std::lock_guard guard(m_output->lock);
+        cost = m_output->queue.costBehindFront();
+    }
+    if (cost > m_sendQueueLimit && m_sendQueueLimit > 0) {
         cutOff(SocketErrors::NoBufferSpace);
         return false;
     }
     return true;
-}
-
-qint64 SocketComponent::queuedCostBehindFront() const
-{
-    if (m_messagesLeft.empty())
-        return 0;
-    const MessageLeft &front = m_messagesLeft.front();
-    const qint64 pieces = qint64(m_outbox.size()) - front.pieces;
-    return m_outBytes - front.bytes + pieces * QueuedPieceOverhead;
 }
 
 bool SocketComponent::SendData(const QByteArray &data)
@@ -369,23 +370,30 @@ bool SocketComponent::SendData(const QByteArray &data)
 bool SocketComponent::SendData(const std::vector<SharedBytes> &pieces)
 {
     qint64 total = 0;
-    qsizetype count = 0;
-    for (const SharedBytes &piece : pieces) {
+    for (const SharedBytes &piece : pieces)
         total += piece.size();
-        count += piece.size() > 0;
-    }
     if (total == 0)
         return m_state == Connected && m_fd >= 0;
     if (!readyToSend())
         return false;
 
-    const bool idle = m_outbox.empty();
-    for (const SharedBytes &piece : pieces) {
-        if (piece.size() > 0)
-            m_outbox.push_back(piece);
+    bool idle = false;
+    bool kernelFull = false;
+    {
+        const std::lock_guard guard(m_output->lock);
+        idle = m_output->queue.empty();
+        m_output->queue.push(pieces);
+        kernelFull = m_output->kernelFull;
     }
-    m_messagesLeft.push_back({total, count});
-    m_outBytes += total;
+    if (threaded()) {
+        // Its thread sends it once it is handed over; one whose kernel is
+        // full goes on by itself when the kernel has room.
+        if (!kernelFull && !m_pendingListed) {
+            m_pendingListed = true;
+            m_hub->setOutputPending(this, true);
+        }
+        return true;
+    }
     // Behind other output the message waits its turn; otherwise the kernel
     // takes what it can now, and only the rest stays queued.
     if (idle)
@@ -394,28 +402,76 @@ bool SocketComponent::SendData(const std::vector<SharedBytes> &pieces)
     return true;
 }
 
+bool SocketComponent::threaded() const
+{
+    return m_output->sender >= 0 && m_hub;
+}
+
+void SocketComponent::startOutput(int fd, bool threaded)
+{
+    m_output = std::make_shared<SharedOutput>();
+    m_output->fd = fd;
+    SenderThreads *senders = threaded && m_hub ? m_hub->senders() : nullptr;
+    m_output->sender = senders ? senders->assign() : -1;
+}
+
+void SocketComponent::takeOutputBack()
+{
+    if (!threaded())
+        return;
+    const std::lock_guard guard(m_output->lock);
+    m_hub->senders()->release(m_output);
+}
+
+OutputQueue SocketComponent::detachOutput()
+{
+    takeOutputBack();
+    const std::lock_guard guard(m_output->lock);
+    m_output->fd = -1;
+    m_output->kernelFull = false;
+    return std::exchange(m_output->queue, OutputQueue());
+}
+
+bool SocketComponent::outputEmpty() const
+{
+    const std::lock_guard guard(m_output->lock);
+    return m_output->queue.empty();
+}
+
+qint64 SocketComponent::PendingOutput() const
+{
+    const std::lock_guard guard(m_output->lock);
+    return m_output->queue.bytes();
+}
+
+void SocketComponent::flushWithRoom()
+{
+    {
+        const std::lock_guard guard(m_output->lock);
+        m_output->kernelFull = false;
+    }
+    flushOutput();
+}
+
+void SocketComponent::sendPending()
+{
+    if (threaded())
+        m_hub->senders()->stage(m_output);
+    else
+        flushOutput();
+}
+
 bool SocketComponent::flushOutput()
 {
     bool broken = false;
-    while (!m_outbox.empty() && m_fd >= 0) {
-        const ssize_t n = SocketHub::sendFrom(m_fd, m_outbox);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // Nothing more is tried until epoll says there is room.
-                m_kernelFull = true;
-            } else {
-                noteSendFailure(errno);
-                dropOutput();
-                broken = true;
-            }
-            break;
-        }
-        consumeOutput(n);
+    bool empty = false;
+    {
+        const std::lock_guard guard(m_output->lock);
+        broken = m_output->flush() == SharedOutput::Flushed::Broken;
+        empty = m_output->queue.empty();
     }
     // A peer that has stopped sending has had the last of what was queued.
-    if (m_state == PeerClosed && m_outbox.empty() && m_fd >= 0) {
+    if (m_state == PeerClosed && empty && m_fd >= 0) {
         handOverDescriptor();
         return !broken;
     }
@@ -428,51 +484,15 @@ void SocketComponent::handOverDescriptor()
     if (m_pendingListed && m_hub)
         m_hub->setOutputPending(this, false);
     m_pendingListed = false;
+    OutputQueue queue = detachOutput();
     const int fd = std::exchange(m_fd, -1);
     m_watchedEvents = 0;
     if (!m_hub) {
         ::close(fd);
-        dropOutput();
         return;
     }
     m_hub->unwatch(fd);
-    std::deque<SharedBytes> queue = std::exchange(m_outbox, {});
-    dropOutput();
     m_hub->closeOrderly(fd, std::move(queue));
-}
-
-void SocketComponent::consumeOutput(qint64 sent)
-{
-    m_outBytes -= sent;
-    for (qint64 left = sent; left > 0;) {
-        SharedBytes &front = m_outbox.front();
-        MessageLeft &message = m_messagesLeft.front();
-        const qint64 taken = std::min<qint64>(left, front.size());
-        front.begin += taken;
-        message.bytes -= taken;
-        left -= taken;
-        if (front.size() == 0) {
-            m_outbox.pop_front();
-            if (--message.pieces == 0)
-                m_messagesLeft.pop_front();
-        }
-    }
-}
-
-void SocketComponent::dropOutput()
-{
-    m_outbox.clear();
-    m_messagesLeft.clear();
-    m_outBytes = 0;
-    m_kernelFull = false;
-}
-
-void SocketComponent::noteSendFailure(int error)
-{
-    // A reset that a send took from the socket would leave the read side only
-    // an end of stream; keep it for the read side to report.
-    if (error == ECONNRESET && !m_sendErrno)
-        m_sendErrno = error;
 }
 
 QByteArray SocketComponent::GetData()
@@ -604,6 +624,10 @@ void SocketComponent::endIfPeerGone()
         m_hub->post(this);
         return;
     }
+    if (!m_sendErrno) {
+        const std::lock_guard guard(m_output->lock);
+        m_sendErrno = m_output->sendErrno;
+    }
     if (const int error = m_readErrno ? m_readErrno : m_sendErrno) {
         const qint16 number = SocketErrors::fromErrno(error);
         releaseDescriptor();
@@ -615,7 +639,9 @@ void SocketComponent::endIfPeerGone()
         // read on after it has stopped sending; then, or at once, the
         // operating system's socket is given back.
         m_state = PeerClosed;
-        if (m_outbox.empty())
+        // The window thread sends the rest, and knows when it has gone.
+        takeOutputBack();
+        if (outputEmpty())
             releaseDescriptor();
         else
             updateWatch();
@@ -635,10 +661,8 @@ void SocketComponent::handleEvents(std::uint32_t events, bool mayRaise)
             finishConnect();
         break;
     case Connected:
-        if (events & EPOLLOUT) {
-            m_kernelFull = false;
-            flushOutput();
-        }
+        if (events & EPOLLOUT)
+            flushWithRoom();
         if (m_state != Connected || !(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
             break;
         // What has arrived is read now, as one read of its own, even when it
@@ -654,10 +678,8 @@ void SocketComponent::handleEvents(std::uint32_t events, bool mayRaise)
         break;
     case PeerClosed:
         // Still sending what was queued before the peer stopped.
-        if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
-            m_kernelFull = false;
-            flushOutput();
-        }
+        if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
+            flushWithRoom();
         break;
     default:
         break;
@@ -705,7 +727,14 @@ void SocketComponent::cutOff(qint16 number)
 void SocketComponent::Close()
 {
     if ((m_state == Connected || m_state == PeerClosed) && m_fd >= 0) {
-        if (!m_kernelFull)
+        // What its thread has not sent yet, the window thread sends.
+        takeOutputBack();
+        bool kernelFull = false;
+        {
+            const std::lock_guard guard(m_output->lock);
+            kernelFull = m_output->kernelFull;
+        }
+        if (!kernelFull)
             flushOutput();
         // What the kernel did not take yet goes out after the close, then
         // the end of the stream.
@@ -738,7 +767,7 @@ void SocketComponent::releaseDescriptor()
     if (m_connectTimer)
         m_connectTimer->stop();
     m_addresses.clear();
-    dropOutput();
+    detachOutput();
     if (m_pendingListed && m_hub)
         m_hub->setOutputPending(this, false);
     m_pendingListed = false;
@@ -755,19 +784,34 @@ void SocketComponent::updateWatch()
 {
     if (m_fd < 0 || !m_hub)
         return;
-    const bool wantOutput = !m_outbox.empty();
+    // A sender thread watches its own connections' output.
+    if (threaded()) {
+        updateInputWatch(0);
+        return;
+    }
+    bool wantOutput = false;
+    bool kernelFull = false;
+    {
+        const std::lock_guard guard(m_output->lock);
+        wantOutput = !m_output->queue.empty();
+        kernelFull = m_output->kernelFull;
+    }
     // The yield flushes a queue only while the kernel may have room for it.
-    const bool pending = wantOutput && !m_kernelFull;
+    const bool pending = wantOutput && !kernelFull;
     if (pending != m_pendingListed) {
         m_pendingListed = pending;
         m_hub->setOutputPending(this, pending);
     }
+    updateInputWatch(wantOutput ? std::uint32_t(EPOLLOUT) : 0u);
+}
+
+void SocketComponent::updateInputWatch(std::uint32_t outputEvents)
+{
     // Input is watched until the queue of reads is full, or nothing more
     // can come; then it waits in the kernel.
     const bool wantInput =
         m_state == Connected && !m_peerClosed && !m_readErrno && m_queuedCost < MaxQueuedInput;
-    const std::uint32_t events =
-        (wantInput ? kReadEvents : 0u) | (wantOutput ? std::uint32_t(EPOLLOUT) : 0u);
+    const std::uint32_t events = (wantInput ? kReadEvents : 0u) | outputEvents;
     if (events != m_watchedEvents) {
         m_watchedEvents = events;
         m_hub->rewatch(m_fd, events);

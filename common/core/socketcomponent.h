@@ -7,6 +7,7 @@
 // handler yields is in reentrancy.md.
 #pragma once
 
+#include "outputqueue.h"
 #include "sharedbytes.h"
 #include "socketerror.h"
 
@@ -26,6 +27,7 @@ class QHostInfo;
 class QTimer;
 class SocketArray;
 class SocketHub;
+struct SharedOutput;
 
 class SocketComponent : public QObject
 {
@@ -64,10 +66,7 @@ public:
     // its reads take.
     static constexpr qsizetype MaxQueuedInput = 1024 * 1024;
     static constexpr qsizetype QueuedReadOverhead = 64;
-    // What a queued message costs the send queue limit beyond its bytes, for
-    // each stretch it is sent from: a frame of a few bytes costs the queue
-    // many times that.
-    static constexpr qint64 QueuedPieceOverhead = 64;
+    static constexpr qint64 QueuedPieceOverhead = OutputQueue::PieceOverhead;
     // What the kernel holds of a connection's output that it has not sent
     // yet (TCP_NOTSENT_LOWAT); the rest waits in the socket's own queue. A
     // peer that stops reading would otherwise let the kernel's buffer grow
@@ -98,8 +97,13 @@ public:
     void Listen();
     void Accept(qint32 requestId);
 
-    // Hands the bytes straight to the kernel and keeps what it cannot take
-    // yet. Returns false, and drops the data, when not connected.
+    // Queues the bytes to be sent, after what was given before. A connection
+    // that was accepted is sent by a sender thread (senderthreads.h): the
+    // bytes leave while the window thread goes on, from the next yield or
+    // pass of the event loop. One that was connected hands them straight to
+    // the kernel, and keeps what it cannot take yet. Returns false, and
+    // drops the data, when not connected; a failure that sending meets later
+    // is raised as Error or Close, from the reads.
     bool SendData(const QByteArray &data);
     // One message given in pieces, sent from where they lie, with no copy.
     bool SendData(const std::vector<SharedBytes> &pieces);
@@ -124,7 +128,7 @@ public:
     void setNoDelay(bool noDelay) { m_noDelay = noDelay; }
 
     // Bytes waiting to be sent.
-    qint64 PendingOutput() const { return m_outBytes; }
+    qint64 PendingOutput() const;
     // Bytes received and not yet taken: what is left of the read being
     // handed over, and the reads queued behind it.
     qint64 PendingInput() const;
@@ -148,11 +152,15 @@ private:
     void handleEvents(std::uint32_t events, bool mayRaise);
     void handlePosted();
     bool flushOutput(); // false when the connection broke
+    void flushWithRoom(); // the kernel has said it has room
+    void sendPending(); // the hub's list of sockets with output for the kernel
+    bool threaded() const;
+    void takeOutputBack();
+    OutputQueue detachOutput();
+    void startOutput(int fd, bool threaded);
+    bool outputEmpty() const;
     void handOverDescriptor();
     bool readyToSend();
-    void consumeOutput(qint64 sent);
-    void dropOutput();
-    void noteSendFailure(int error);
 
     void acceptWaiting();
     void hostLookedUp(const QHostInfo &info);
@@ -165,13 +173,13 @@ private:
     void dropInput();
     void readWaiting(QByteArray &into, qsizetype limit);
     static qsizetype queuedCost(const QByteArray &read);
-    qint64 queuedCostBehindFront() const;
     void endIfPeerGone();
     void failWith(qint16 number);
     void cutOff(qint16 number);
     void adopt(int fd);
     void releaseDescriptor();
     void updateWatch();
+    void updateInputWatch(std::uint32_t outputEvents);
 
     template<typename ArraySignal, typename OwnSignal, typename... Args>
     void raise(ArraySignal arraySignal, OwnSignal ownSignal, Args... args);
@@ -213,21 +221,14 @@ private:
     // after the other, in the order they came.
     bool m_raisingData = false;
 
-    // Sending: shared stretches of the messages, and what is left of each.
-    struct MessageLeft
-    {
-        qint64 bytes;
-        qsizetype pieces;
-    };
-    std::deque<SharedBytes> m_outbox;
-    std::deque<MessageLeft> m_messagesLeft;
-    qint64 m_outBytes = 0;
+    // Sending: the queue, shared with the connection's sender thread. A new
+    // connection starts a new one, so that a thread still holding the last
+    // one can never send on the new descriptor.
+    std::shared_ptr<SharedOutput> m_output;
     qint64 m_sendQueueLimit = 0;
     bool m_noDelay = true;
-    // The kernel refused the last send: the queue waits for EPOLLOUT, and
-    // no yield tries it meanwhile.
-    bool m_kernelFull = false;
-    // On the hub's list of sockets whose output the next yield flushes.
+    // On the hub's list of sockets whose output the next yield flushes, or
+    // hands to their sender threads.
     bool m_pendingListed = false;
     // What the hub watches for a connected socket.
     std::uint32_t m_watchedEvents = 0;

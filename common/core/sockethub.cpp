@@ -1,5 +1,6 @@
 #include "sockethub.h"
 
+#include "senderthreads.h"
 #include "socketcomponent.h"
 
 #include <QCoreApplication>
@@ -126,6 +127,7 @@ SocketHub::SocketHub() : QObject(QCoreApplication::instance())
 SocketHub::~SocketHub()
 {
     g_hub = nullptr;
+    m_senders.reset();
     // What the kernel holds of them it still delivers by itself.
     for (const auto &[fd, closing] : m_closings)
         ::close(fd);
@@ -172,34 +174,38 @@ void SocketHub::unwatch(int fd)
 
 void SocketHub::setOutputPending(SocketComponent *socket, bool pending)
 {
-    if (pending)
-        m_pendingOutput.push_back(socket);
-    else
+    if (!pending) {
         eraseOne(m_pendingOutput, socket);
+        return;
+    }
+    m_pendingOutput.push_back(socket);
+    // Outside the hub's passes no yield may come soon: a pass of its own
+    // sends it.
+    if (m_depth == 0)
+        wakeUp();
+}
+
+SenderThreads *SocketHub::senders()
+{
+    if (!std::exchange(m_sendersStarted, true)) {
+        if (const int count = SenderThreads::countForProcess(); count > 0)
+            m_senders = std::make_unique<SenderThreads>(count);
+    }
+    return m_senders.get();
 }
 
 void SocketHub::flushPendingOutput()
 {
-    // flushOutput() takes a socket off the list once its queue is empty or
-    // the kernel has no room for more.
-    const std::vector<SocketComponent *> pending = m_pendingOutput;
+    std::vector<SocketComponent *> pending;
+    pending.swap(m_pendingOutput);
     for (SocketComponent *socket : pending)
-        socket->flushOutput();
-}
-
-ssize_t SocketHub::sendFrom(int fd, const std::deque<SharedBytes> &queue)
-{
-    iovec parts[64];
-    std::size_t count = 0;
-    for (auto it = queue.begin(); it != queue.end() && count < 64; ++it, ++count) {
-        parts[count].iov_base = const_cast<char *>(it->data());
-        parts[count].iov_len = std::size_t(it->size());
-    }
-    msghdr message {};
-    message.msg_iov = parts;
-    message.msg_iovlen = count;
-    ++s_sendCalls;
-    return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        socket->m_pendingListed = false;
+    // A socket that the window thread sends lists itself again if the
+    // kernel took only part of it yet has room; none does.
+    for (SocketComponent *socket : pending)
+        socket->sendPending();
+    if (m_senders)
+        m_senders->handOver();
 }
 
 void SocketHub::post(SocketComponent *socket)
@@ -317,6 +323,8 @@ void SocketHub::dispatch()
     // this pass may have been the only call for one of those requests.
     if (!m_posted.empty() && m_posted.front().number < readUpTo)
         wakeUp();
+    // What this pass's handlers sent leaves now, not at the next yield.
+    flushPendingOutput();
 
     --m_depth;
     if (m_depth < MaxDispatchDepth && !m_holding)
@@ -358,7 +366,7 @@ void SocketHub::resumeWatching()
     }
 }
 
-void SocketHub::closeOrderly(int fd, std::deque<SharedBytes> queue)
+void SocketHub::closeOrderly(int fd, OutputQueue queue)
 {
     bool ended = false;
     if (queue.empty() && dropInput(fd, ended) && ended && delivered(fd)) {
@@ -387,21 +395,10 @@ void SocketHub::handleClosing(int fd, std::uint32_t events)
     if (!c.inputEnded && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
         broken = !dropInput(fd, c.inputEnded);
     while (!broken && !c.queue.empty() && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
-        const ssize_t n = sendFrom(fd, c.queue);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            broken = errno != EAGAIN && errno != EWOULDBLOCK;
-            break;
-        }
-        for (qint64 left = n; left > 0;) {
-            SharedBytes &front = c.queue.front();
-            const qint64 taken = std::min<qint64>(left, front.size());
-            front.begin += taken;
-            left -= taken;
-            if (front.size() == 0)
-                c.queue.pop_front();
-        }
+        if (c.queue.sendFront(fd) >= 0 || errno == EINTR)
+            continue;
+        broken = errno != EAGAIN && errno != EWOULDBLOCK;
+        break;
     }
     if (broken) {
         // The peer has gone: nothing more can reach it, nor come from it.
@@ -484,8 +481,11 @@ void SocketHub::finish()
         SocketComponent *socket = watched.socket;
         if (socket && socket->m_fd >= 0
             && (socket->m_state == SocketComponent::Connected
-                || socket->m_state == SocketComponent::PeerClosed))
+                || socket->m_state == SocketComponent::PeerClosed)) {
+            // Sent from here on by this wait alone.
+            socket->takeOutputBack();
             open.push_back(socket);
+        }
     }
     const QDeadlineTimer openDeadline(SocketComponent::CloseTimeoutMs);
     m_endDeadline = openDeadline;
@@ -514,11 +514,11 @@ void SocketHub::finish()
         open.erase(std::remove_if(open.begin(), open.end(),
                                   [](SocketComponent *socket) {
                                       return socket->m_fd < 0
-                                          || (socket->m_outbox.empty() && delivered(socket->m_fd));
+                                          || (socket->outputEmpty() && delivered(socket->m_fd));
                                   }),
                    open.end());
         for (SocketComponent *socket : open) {
-            if (socket->m_outbox.empty()) {
+            if (socket->outputEmpty()) {
                 acknowledging = true;
                 continue;
             }
@@ -532,12 +532,10 @@ void SocketHub::finish()
         for (std::size_t i = 0; i < polled.size(); ++i) {
             if (!polled[i].revents)
                 continue;
-            if (SocketComponent *socket = polledOpen[i]) {
-                socket->m_kernelFull = false;
-                socket->flushOutput();
-            } else {
+            if (SocketComponent *socket = polledOpen[i])
+                socket->flushWithRoom();
+            else
                 handleClosing(polled[i].fd, epollEventsOf(polled[i].revents));
-            }
         }
     }
 }

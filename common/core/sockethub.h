@@ -5,13 +5,14 @@
 // end of the stream.
 #pragma once
 
-#include "sharedbytes.h"
+#include "outputqueue.h"
 
 #include <QDeadlineTimer>
 #include <QObject>
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <sys/types.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 
 class QSocketNotifier;
 class QTimer;
+class SenderThreads;
 class SocketComponent;
 
 class SocketHub : public QObject
@@ -42,13 +44,16 @@ public:
     // Sockets with output waiting that the kernel may take now. A socket
     // whose kernel buffer is full is not among them: it costs nothing until
     // epoll reports it writable (EPOLLOUT), and then it sends from its own
-    // event.
+    // event. flushPendingOutput() sends them, or hands them to their sender
+    // threads; each yield does, and each pass of the hub at its end.
     void setOutputPending(SocketComponent *socket, bool pending);
     void flushPendingOutput();
-    // One sendmsg() of the front of queue, up to 64 stretches; counted.
-    static ssize_t sendFrom(int fd, const std::deque<SharedBytes> &queue);
+    // The threads that send accepted connections, started with the first;
+    // null when the window thread sends everything
+    // (SenderThreads::countForProcess()).
+    SenderThreads *senders();
     // How many sendmsg() calls the process's sockets have made so far.
-    static std::uint64_t sendCalls() { return s_sendCalls; }
+    static std::uint64_t sendCalls() { return OutputQueue::sendCalls(); }
     // How many events epoll has handed to the process's sockets so far.
     static std::uint64_t socketEvents() { return s_socketEvents; }
     // A yield's pass of the event loop goes between beginYield() and
@@ -96,7 +101,7 @@ public:
     // since the close, a peer that has not taken it all is reset, one that
     // has is closed as it is. With both ends done already, the descriptor
     // is closed at once.
-    void closeOrderly(int fd, std::deque<SharedBytes> queue);
+    void closeOrderly(int fd, OutputQueue queue);
     // Closed connections still delivering.
     std::size_t closingConnections() const { return m_closings.size(); }
 
@@ -124,7 +129,7 @@ private:
     // A connection between its close and the end of its descriptor.
     struct Closing
     {
-        std::deque<SharedBytes> queue;
+        OutputQueue queue;
         QDeadlineTimer deadline;
         std::uint32_t watchedEvents = 0;
         bool finSent = false; // the queue has gone; waiting for the acknowledgement
@@ -155,7 +160,6 @@ private:
     std::vector<Watched> m_watched; // by descriptor
     std::uint32_t m_nextSerial = 1;
     std::vector<SocketComponent *> m_pendingOutput;
-    static inline std::uint64_t s_sendCalls = 0;
     static inline std::uint64_t s_socketEvents = 0;
     // Sockets that asked for handlePosted(), in the order they asked, each
     // with the number of its request: a pass handles the requests made
@@ -182,4 +186,6 @@ private:
     Closings m_closings; // by descriptor
     QTimer *m_closingTimer = nullptr; // deadlines and acknowledgements
     QDeadlineTimer m_endDeadline {QDeadlineTimer::Forever}; // once the process waits to end
+    std::unique_ptr<SenderThreads> m_senders;
+    bool m_sendersStarted = false;
 };

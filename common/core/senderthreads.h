@@ -1,0 +1,75 @@
+// The threads that send the server's connections' output. Sending is most
+// of what a relay costs (the kernel's TCP for every receiver), so it is
+// spread over the cores the process may use while the window thread goes on
+// handling messages. Each connection belongs to one sender thread, which
+// makes its sends in the order they were given, each message in sends of
+// its own; the window thread only queues, and hands the queues that have
+// something new to their threads once per pass of the event loop.
+//
+// Nothing here raises an event: a send that fails drops the queue and keeps
+// the error, and the window thread learns of the broken connection from its
+// own reads, as it does for a connection it sends itself.
+#pragma once
+
+#include "outputqueue.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// A connection's output, as the window thread and its sender share it.
+struct SharedOutput
+{
+    // Guards everything below.
+    std::mutex lock;
+    OutputQueue queue;
+    // Where the output goes; -1 once the connection has given it up.
+    int fd = -1;
+    // Which sender thread sends it; -1: the window thread does.
+    int sender = -1;
+    // The kernel refused the last send: nothing is tried until it has room.
+    bool kernelFull = false;
+    // A reset that a send took from the socket, which would leave the read
+    // side only an end of stream.
+    int sendErrno = 0;
+    // The descriptor this output is registered with in its sender's epoll.
+    int registeredFd = -1;
+
+    // Sends from the front until the queue is empty, the kernel full, or
+    // the connection broken; a broken connection's queue is dropped.
+    enum class Flushed { Empty, KernelFull, Broken };
+    Flushed flush();
+};
+
+class SenderThreads
+{
+public:
+    explicit SenderThreads(int count);
+    ~SenderThreads(); // stops the threads and waits for them
+    SenderThreads(const SenderThreads &) = delete;
+    SenderThreads &operator=(const SenderThreads &) = delete;
+
+    // PRATLIN_SEND_THREADS when set (0 keeps every send on the window
+    // thread), else one for each core the process may use, at most 8.
+    static int countForProcess();
+
+    // The thread for the next connection, in turn.
+    int assign();
+    // On the window thread: output that has something new for its thread,
+    // handed over at the next handOver().
+    void stage(const std::shared_ptr<SharedOutput> &output);
+    // Hands what was staged to the threads, waking each at most once.
+    void handOver();
+    // With output->lock held: the output's thread lets go of it, and the
+    // window thread sends it from now on.
+    void release(const std::shared_ptr<SharedOutput> &output);
+
+private:
+    struct Worker;
+    void run(Worker &worker, int index);
+    static void send(Worker &worker, int index, const std::shared_ptr<SharedOutput> &output);
+
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    std::vector<std::vector<std::shared_ptr<SharedOutput>>> m_staged;
+    int m_next = 0;
+};
