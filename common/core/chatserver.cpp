@@ -150,9 +150,12 @@ void ChatServer::shutDown()
         SocketComponent &element = Socket[qint16(i)];
         if (element.State() == SocketComponent::Closed)
             continue;
+        // The others are served meanwhile. The notice goes right before the
+        // close, which sends what was queued and then ends the stream, so
+        // that no line relayed during the yield can come after it.
+        yieldToEventLoop();
         if (element.State() == SocketComponent::Connected)
             element.SendData(Wire::shutdownNotice());
-        yieldToEventLoop();
         element.Close();
     }
 }
