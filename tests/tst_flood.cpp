@@ -484,16 +484,28 @@ void TestFlood::linesDuringARelayStayApart()
     QVERIFY(serverSide >= 0);
     const std::vector<int> idleEnds = serverEndsOf(idle);
     QVERIFY(std::find(idleEnds.begin(), idleEnds.end(), -1) == idleEnds.end());
+    std::vector<SocketComponent *> idleSlots;
+    {
+        QHash<int, SocketComponent *> byPeerPort;
+        for (qint16 i = 1; i <= window->Socket.UBound(); ++i)
+            byPeerPort.insert(window->Socket[i].RemotePort(), &window->Socket[i]);
+        for (int fd : idle)
+            idleSlots.push_back(byPeerPort.value(localPort(fd)));
+    }
+    QVERIFY(std::find(idleSlots.begin(), idleSlots.end(), nullptr) == idleSlots.end());
     const qsizetype frameSize = Wire::relayFrame(nameOf(0), token(0, 0)).size();
-    // Whether the server has sent idle client i n frames: what the client
-    // has, and what still waits unsent in the server's kernel (the server's
-    // connections let small sends wait for the last acknowledgement).
+    // Whether the relay has handed idle client i n frames: what the client
+    // has, what still waits unsent in the server's kernel, and what waits
+    // for the connection's sender thread. Read in that order, a frame on its
+    // way may be missed, never counted twice: the relay is never taken to be
+    // further than it is.
     auto reached = [&](int i, int n) {
         int received = 0;
         int unsent = 0;
         ioctl(idle[std::size_t(i)], FIONREAD, &received);
         ioctl(idleEnds[std::size_t(i)], SIOCOUTQNSD, &unsent);
-        return received + unsent >= n * frameSize;
+        const qint64 queued = idleSlots[std::size_t(i)]->PendingOutput();
+        return received + unsent + queued >= n * frameSize;
     };
     sendAtOnce(named);
     // Whether what was sent on apart has reached the server's end: it waits

@@ -347,11 +347,26 @@ void TestStorm::stormOfShortConnections()
     stormer.join();
     chat.join();
     QVERIFY2(stormFinished, "the storm's connections were not all made within 280 s");
+    // Where each stayer's traffic stands, for a failure to tell.
+    QString stayerStates;
+    for (int c = 0; c < Stayers; ++c) {
+        const SocketComponent &slot = window->Socket[qint16(c + 1)];
+        const int peerPort = LoadKit::localPort(stayers[std::size_t(c)]);
+        stayerStates += u"\nstayer %1: sent %2 lines; slot state %3, input %4, output %5; "
+                        "kernel: %6 unread by the server, %7 unread by the stayer"_s.arg(c)
+                            .arg(sent[std::size_t(c)])
+                            .arg(slot.State())
+                            .arg(slot.PendingInput())
+                            .arg(slot.PendingOutput())
+                            .arg(LoadKit::receiveQueue(slot.LocalPort(), peerPort))
+                            .arg(LoadKit::receiveQueue(peerPort, slot.LocalPort()));
+    }
     QVERIFY2(
         finished,
         qPrintable(u"the stayers' last lines did not all come back within 120 s (every "
                    "slot %1, every storm slot departed %2)"_s.arg(
-                       allSlots ? u"taken"_s : u"not taken"_s, allDeparted ? u"yes"_s : u"no"_s)));
+                       allSlots ? u"taken"_s : u"not taken"_s, allDeparted ? u"yes"_s : u"no"_s)
+                   + stayerStates));
     QVERIFY2(!faults.any(), qPrintable(faults.summary()));
     QVERIFY(allSlots);
     QVERIFY(allDeparted);
