@@ -69,8 +69,9 @@ std::vector<int> idlestCpus()
     return cpus;
 }
 
-// Cores: the server gets the idlest one, the load generator up to three more
-// (the sender one, the receiving threads the others; with one more core they
+// Cores: the server gets the idlest three (one, where fewer than four are
+// left for the load generator), the load generator up to three more (the
+// sender one, the receiving threads the others; with one more core they
 // share it). With one core all share it.
 CpuPlan planCpus()
 {
@@ -78,8 +79,9 @@ CpuPlan planCpus()
     CpuPlan plan;
     if (cpus.size() < 2)
         return plan;
-    plan.server = {cpus[0]};
-    for (std::size_t i = 1; i < cpus.size() && plan.load.size() < 3; ++i)
+    const std::size_t serverCores = cpus.size() >= 6 ? 3 : 1;
+    plan.server.assign(cpus.begin(), cpus.begin() + std::ptrdiff_t(serverCores));
+    for (std::size_t i = serverCores; i < cpus.size() && plan.load.size() < 3; ++i)
         plan.load.push_back(cpus[i]);
     plan.sender = plan.load[0];
     if (plan.load.size() == 1)
