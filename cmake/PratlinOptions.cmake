@@ -20,6 +20,13 @@ if(PRATLIN_SANITIZE)
     target_link_options(pratlin_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# The sender threads share each connection's queue with the window thread.
+option(PRATLIN_TSAN "Build with ThreadSanitizer" OFF)
+if(PRATLIN_TSAN)
+    target_compile_options(pratlin_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(pratlin_options INTERFACE -fsanitize=thread)
+endif()
+
 # Debian's build flags, as its packages are built with: fortified functions,
 # the stack protector, format checks, and a read-only relocation table bound
 # at start (relro, bindnow). PIE is the compiler's default. The optimisation

@@ -3,7 +3,9 @@
 #include <QByteArray>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -31,14 +33,32 @@ SharedOutput::Flushed SharedOutput::flush()
     return Flushed::Empty;
 }
 
+namespace {
+
+// How long a sender thread that has run out of work looks for more before it
+// sleeps: within a relay the next hand-over comes a few microseconds later,
+// and a wake-up costs the window thread about as much as a send.
+constexpr std::chrono::microseconds SpinBeforeSleep {50};
+
+void relaxCpu()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+} // namespace
+
 struct SenderThreads::Worker
 {
     std::thread thread;
     int epoll = -1;
     int wake = -1;
-    // Guards todo, woken and stopping.
+    // Guards todo, sleeping, woken and stopping.
     std::mutex lock;
     std::vector<std::shared_ptr<SharedOutput>> todo;
+    std::atomic<bool> hasWork {false}; // todo not empty, looked at unlocked
+    bool sleeping = false; // in epoll_wait with nothing to do
     bool woken = false; // the wake-up written and not yet taken
     bool stopping = false;
     // The thread's own: outputs waiting for room in the kernel, by descriptor.
@@ -68,7 +88,9 @@ SenderThreads::~SenderThreads()
         {
             const std::lock_guard guard(worker->lock);
             worker->stopping = true;
+            worker->hasWork.store(true, std::memory_order_release);
         }
+        // Written whether it sleeps or not: it may be about to.
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(worker->wake, &one, sizeof one);
     }
@@ -91,7 +113,7 @@ int SenderThreads::countForProcess()
     cpu_set_t cores;
     CPU_ZERO(&cores);
     const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
-    return std::clamp(usable, 1, 8);
+    return std::clamp(usable - 1, 1, 8);
 }
 
 int SenderThreads::assign()
@@ -121,7 +143,9 @@ void SenderThreads::handOver()
                 worker.todo.swap(staged);
             else
                 worker.todo.insert(worker.todo.end(), staged.begin(), staged.end());
-            wake = !std::exchange(worker.woken, true);
+            worker.hasWork.store(true, std::memory_order_release);
+            wake = worker.sleeping && !worker.woken;
+            worker.woken = worker.woken || wake;
         }
         staged.clear();
         if (wake) {
@@ -152,20 +176,31 @@ void SenderThreads::run(Worker &worker, int index)
     std::vector<std::shared_ptr<SharedOutput>> batch;
     epoll_event events[64];
     for (;;) {
-        const int count = epoll_wait(worker.epoll, events, 64, -1);
+        int timeout = 0;
+        if (!worker.hasWork.load(std::memory_order_acquire)) {
+            const auto until = std::chrono::steady_clock::now() + SpinBeforeSleep;
+            while (!worker.hasWork.load(std::memory_order_acquire)
+                   && std::chrono::steady_clock::now() < until)
+                relaxCpu();
+            const std::lock_guard guard(worker.lock);
+            worker.sleeping = worker.todo.empty();
+            timeout = worker.sleeping ? -1 : 0;
+        }
+        const int count = epoll_wait(worker.epoll, events, 64, timeout);
+        {
+            const std::lock_guard guard(worker.lock);
+            if (worker.stopping)
+                return;
+            worker.sleeping = false;
+            worker.woken = false;
+            worker.hasWork.store(false, std::memory_order_relaxed);
+            batch.swap(worker.todo);
+        }
         for (int i = 0; i < count; ++i) {
             const int fd = events[i].data.fd;
             if (fd == worker.wake) {
-                // Read before the list is taken: a wake-up written after it
-                // stands for what comes next.
                 std::uint64_t value;
                 [[maybe_unused]] const auto got = ::read(worker.wake, &value, sizeof value);
-                const std::lock_guard guard(worker.lock);
-                if (worker.stopping)
-                    return;
-                worker.woken = false;
-                batch.insert(batch.end(), worker.todo.begin(), worker.todo.end());
-                worker.todo.clear();
                 continue;
             }
             const auto waiting = worker.waiting.find(fd);

@@ -249,6 +249,9 @@ void SocketComponent::Connect()
     if (!m_connectTimer) {
         m_connectTimer = std::make_unique<QTimer>();
         m_connectTimer->setSingleShot(true);
+        // A coarse timer may fire up to 5 % early: a second before the
+        // time-out that the program promises.
+        m_connectTimer->setTimerType(Qt::PreciseTimer);
         connect(m_connectTimer.get(), &QTimer::timeout, this, &SocketComponent::connectTimedOut);
     }
     m_connectTimer->start(ConnectTimeoutMs);
@@ -344,24 +347,6 @@ void SocketComponent::connectTimedOut()
         failWith(SocketErrors::TimedOut);
 }
 
-bool SocketComponent::readyToSend()
-{
-    if (m_state != Connected || m_fd < 0)
-        return false;
-    // The message being sent does not count, however large (a log reply);
-    // what waits behind it does, at what it costs.
-    qint64 cost = 0;
-    if (m_sendQueueLimit > 0) {
-        const std::lock_guard guard(m_output->lock);
-        cost = m_output->queue.costBehindFront();
-    }
-    if (cost > m_sendQueueLimit && m_sendQueueLimit > 0) {
-        cutOff(SocketErrors::NoBufferSpace);
-        return false;
-    }
-    return true;
-}
-
 bool SocketComponent::SendData(const QByteArray &data)
 {
     return SendData(std::vector<SharedBytes> {{data, 0, data.size()}});
@@ -374,16 +359,26 @@ bool SocketComponent::SendData(const std::vector<SharedBytes> &pieces)
         total += piece.size();
     if (total == 0)
         return m_state == Connected && m_fd >= 0;
-    if (!readyToSend())
+    if (m_state != Connected || m_fd < 0)
         return false;
 
+    bool overLimit = false;
     bool idle = false;
     bool kernelFull = false;
     {
         const std::lock_guard guard(m_output->lock);
-        idle = m_output->queue.empty();
-        m_output->queue.push(pieces);
-        kernelFull = m_output->kernelFull;
+        // The message being sent does not count, however large (a log
+        // reply); what waits behind it does, at what it costs.
+        overLimit = m_sendQueueLimit > 0 && m_output->queue.costBehindFront() > m_sendQueueLimit;
+        if (!overLimit) {
+            idle = m_output->queue.empty();
+            m_output->queue.push(pieces);
+            kernelFull = m_output->kernelFull;
+        }
+    }
+    if (overLimit) {
+        cutOff(SocketErrors::NoBufferSpace);
+        return false;
     }
     if (threaded()) {
         // Its thread sends it once it is handed over; one whose kernel is

@@ -160,7 +160,6 @@ private:
     void startOutput(int fd, bool threaded);
     bool outputEmpty() const;
     void handOverDescriptor();
-    bool readyToSend();
 
     void acceptWaiting();
     void hostLookedUp(const QHostInfo &info);

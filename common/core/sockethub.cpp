@@ -269,7 +269,7 @@ void SocketHub::dispatch()
 {
     // Past the nesting depth no handler runs: input is only read into the
     // sockets' queues, and what was posted waits (its wake-up with it).
-    const bool mayRaise = m_depth < MaxDispatchDepth && !m_holding;
+    const bool mayRaise = startsHandlers();
     // Between handlers of the event loop itself the share starts afresh.
     if (m_yieldLevel == 0 && m_depth == 0 && !m_owed.empty())
         m_owed.front() = 0;
@@ -327,7 +327,7 @@ void SocketHub::dispatch()
     flushPendingOutput();
 
     --m_depth;
-    if (m_depth < MaxDispatchDepth && !m_holding)
+    if (startsHandlers())
         resumeWatching();
 }
 
@@ -341,7 +341,12 @@ SocketHub::YieldTurn SocketHub::beginYield()
     if (m_holding)
         --owed;
     ++m_yieldLevel;
-    resumeWatching();
+    // A yield that starts no handler reads the sockets itself
+    // (pollSockets()): the notifier stays at rest rather than being woken and
+    // put to rest again in every yield, which costs the event loop two
+    // changes of what it polls and a wake-up.
+    if (startsHandlers())
+        resumeWatching();
     return turn;
 }
 
@@ -354,7 +359,7 @@ void SocketHub::endYield(const YieldTurn &turn)
     if (m_owed.size() > turn.level + 1)
         m_owed[turn.level + 1] = 0;
     m_holding = turn.heldBefore;
-    if (m_depth < MaxDispatchDepth && !m_holding)
+    if (startsHandlers())
         resumeWatching();
 }
 

@@ -75,6 +75,9 @@ public:
     void pollSockets() { dispatch(); }
     // Whether the yield under way starts no handler (see beginYield()).
     bool holdingHandlers() const { return m_holding; }
+    // Whether a pass of the sockets now may start handlers: below the
+    // nesting depth, and not held.
+    bool startsHandlers() const { return m_depth < MaxDispatchDepth && !m_holding; }
 
     // Asks for SocketComponent::handlePosted() on the next pass of the event loop.
     void post(SocketComponent *socket);

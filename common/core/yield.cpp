@@ -26,10 +26,16 @@ void yieldToEventLoop()
     SocketHub *hub = SocketHub::instance();
     hub->flushPendingOutput();
     const SocketHub::YieldTurn turn = hub->beginYield();
+    // A yield that starts no handler still reads what has come, into the
+    // sockets' queues; the event loop does not watch the sockets meanwhile.
+    const bool startsHandlers = hub->startsHandlers();
+    if (!startsHandlers)
+        hub->pollSockets();
     const auto now = std::chrono::steady_clock::now();
     QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
     if (g_quiet && now - g_lastQuietPass < QuietInterval) {
-        hub->pollSockets();
+        if (startsHandlers)
+            hub->pollSockets();
     } else if (dispatcher) {
         g_quiet = !dispatcher->processEvents(QEventLoop::AllEvents);
         if (g_quiet)
