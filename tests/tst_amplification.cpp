@@ -103,9 +103,9 @@ public:
         QVERIFY2(heapNow <= 2 * log + 4 * MiB, qPrintable(report("the heap", heapNow)));
         QVERIFY2(m_peakHeap <= 2 * log + 16 * MiB,
                  qPrintable(report("the heap at its peak", m_peakHeap)));
-        // Under AddressSanitizer resident memory holds the sanitizer's own
+        // Under a sanitizer resident memory holds the sanitizer's own
         // shadow and caches too; its allocator's count of the heap is exact.
-        if (addressSanitized())
+        if (sanitized())
             return;
         QVERIFY2(residentNow <= 2 * log + 8 * MiB,
                  qPrintable(report("resident memory", residentNow)));

@@ -633,7 +633,7 @@ void TestHostile::logRequestsNobodyReads()
     QVERIFY(queued > 20 * logBytes);
     const qint64 bound = 2 * logBytes + 8 * 1024 * 1024;
     QVERIFY2(heapPeak <= bound, qPrintable(u"heap +%1 bytes"_s.arg(heapPeak)));
-    if (!addressSanitized())
+    if (!sanitized())
         QVERIFY2(residentPeak <= bound, qPrintable(u"VmRSS +%1 bytes"_s.arg(residentPeak)));
 
     for (const int fd : stalled)

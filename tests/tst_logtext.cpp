@@ -260,9 +260,9 @@ void TestLogText::memoryFollowsTheBytes()
              qPrintable(QStringLiteral("%1 MiB of heap for a log of %2 MiB")
                             .arg(heap / MiB)
                             .arg(log->size() / MiB)));
-    // Under AddressSanitizer resident memory holds the sanitizer's own shadow
+    // Under a sanitizer resident memory holds the sanitizer's own shadow
     // and caches too; its allocator's count of the heap is exact.
-    if (!LoadKit::addressSanitized()) {
+    if (!LoadKit::sanitized()) {
         QVERIFY2(resident <= 2 * log->size() + 4 * MiB,
                  qPrintable(QStringLiteral("%1 MiB resident for a log of %2 MiB")
                                 .arg(resident / MiB)

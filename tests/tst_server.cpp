@@ -540,6 +540,7 @@ void TestServer::replyToDepartedClientIsDropped()
 {
     auto a = connectPeer();
     sendAndWait(*a, "x"); // a log to reply with
+    QVERIFY(a->waitForBytes(frame("", "x").size()));
     {
         auto asker = connectPeer();
         asker->send(Wire::logRequest());

@@ -19,8 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#ifdef __SANITIZE_ADDRESS__
-// From AddressSanitizer's allocator interface, whose header g++ does not ship.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PRATLIN_SANITIZER_ALLOCATOR
+// From the sanitizers' allocator interface, whose header g++ does not ship.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -158,7 +159,7 @@ qint64 residentBytes(bool trimmed)
 
 qint64 heapBytes()
 {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef PRATLIN_SANITIZER_ALLOCATOR
     return qint64(__sanitizer_get_current_allocated_bytes());
 #else
     const struct mallinfo2 info = mallinfo2();
@@ -166,9 +167,9 @@ qint64 heapBytes()
 #endif
 }
 
-bool addressSanitized()
+bool sanitized()
 {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef PRATLIN_SANITIZER_ALLOCATOR
     return true;
 #else
     return false;

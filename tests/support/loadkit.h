@@ -43,8 +43,9 @@ qint64 residentBytes(bool trimmed = false);
 // not had back. Unlike VmRSS it does not fall when freed memory is reused, as
 // under AddressSanitizer, whose allocator keeps what is freed.
 qint64 heapBytes();
-// Whether this build runs under AddressSanitizer.
-bool addressSanitized();
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, whose
+// shadow memory and caches are in the resident memory too.
+bool sanitized();
 
 // Runs the event loop, without sleeping between passes, until done() holds
 // or timeoutMs has passed; returns done().
