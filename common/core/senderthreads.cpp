@@ -37,15 +37,10 @@ namespace {
 
 // How long a sender thread that has run out of work looks for more before it
 // sleeps: within a relay the next hand-over comes a few microseconds later,
-// and a wake-up costs the window thread about as much as a send.
+// and a wake-up costs the window thread about as much as a send. It gives
+// its core away while it looks, so that on a machine with more threads than
+// cores the window thread that would hand it work is not kept waiting.
 constexpr std::chrono::microseconds SpinBeforeSleep {50};
-
-void relaxCpu()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 } // namespace
 
@@ -181,7 +176,7 @@ void SenderThreads::run(Worker &worker, int index)
             const auto until = std::chrono::steady_clock::now() + SpinBeforeSleep;
             while (!worker.hasWork.load(std::memory_order_acquire)
                    && std::chrono::steady_clock::now() < until)
-                relaxCpu();
+                std::this_thread::yield();
             const std::lock_guard guard(worker.lock);
             worker.sleeping = worker.todo.empty();
             timeout = worker.sleeping ? -1 : 0;
