@@ -293,7 +293,9 @@ void TestStorm::stormOfShortConnections()
                     const int seq = frame.text.mid(frame.text.indexOf('-') + 1).toInt();
                     if (frame.name != "L" + QByteArray::number(s) || s < 0 || s >= Stayers
                         || frame.text != stayerLine(s, seq)) {
-                        faults.add(u"stayer %1 got a stray frame"_s.arg(r));
+                        faults.add(u"stayer %1 got a stray frame: %2"_s.arg(r).arg(
+                            QString::fromLatin1(QByteArray(frame.name + ": " + frame.text.left(60))
+                                                    .toPercentEncoding(" :"))));
                         return;
                     }
                     int &seen = last[std::size_t(r)][std::size_t(s)];
@@ -366,7 +368,7 @@ void TestStorm::stormOfShortConnections()
         qPrintable(u"the stayers' last lines did not all come back within 120 s (every "
                    "slot %1, every storm slot departed %2)"_s.arg(
                        allSlots ? u"taken"_s : u"not taken"_s, allDeparted ? u"yes"_s : u"no"_s)
-                   + stayerStates));
+                   + stayerStates + u"\n"_s + faults.summary()));
     QVERIFY2(!faults.any(), qPrintable(faults.summary()));
     QVERIFY(allSlots);
     QVERIFY(allDeparted);

@@ -558,13 +558,16 @@ void SocketComponent::readWaiting(QByteArray &into, qsizetype limit)
         } while (n < 0 && errno == EINTR);
         into.resize(old + std::max<ssize_t>(n, 0));
     } else {
-        // The kernel shows none: one byte asked for, to learn of an end.
+        // The kernel shows none: a look at one byte, to learn of an end.
+        // What has come since the count is left in the kernel, and epoll
+        // reports it again for a read of its own; taken here, its first
+        // byte would be a message by itself.
         char byte;
         do {
-            n = ::recv(m_fd, &byte, 1, 0);
+            n = ::recv(m_fd, &byte, 1, MSG_PEEK);
         } while (n < 0 && errno == EINTR);
         if (n == 1)
-            into.append(byte);
+            return;
     }
     if (n == 0)
         m_peerClosed = true;
