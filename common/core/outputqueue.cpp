@@ -32,10 +32,19 @@ qint64 OutputQueue::costBehindFront() const
 
 ssize_t OutputQueue::sendFront(int fd)
 {
+    return send(fd, std::size_t(m_messages.front().pieces));
+}
+
+ssize_t OutputQueue::sendJoined(int fd)
+{
+    return send(fd, m_pieces.size());
+}
+
+ssize_t OutputQueue::send(int fd, std::size_t maxPieces)
+{
     constexpr std::size_t MaxParts = 64;
     iovec parts[MaxParts];
-    const std::size_t count =
-        std::min<std::size_t>({MaxParts, std::size_t(m_messages.front().pieces), m_pieces.size()});
+    const std::size_t count = std::min<std::size_t>({MaxParts, maxPieces, m_pieces.size()});
     for (std::size_t i = 0; i < count; ++i) {
         const SharedBytes &piece = m_pieces[i];
         parts[i].iov_base = const_cast<char *>(piece.data());

@@ -30,12 +30,17 @@ public:
     // sends of its own. What was sent is taken off. Returns what sendmsg()
     // returned, errno kept.
     ssize_t sendFront(int fd);
+    // The same across messages, up to 64 stretches: for what is left of a
+    // closed connection, whose peer reads it as one stream anyway and has
+    // SocketHub::CloseTimeoutMs to take it.
+    ssize_t sendJoined(int fd);
     void clear();
 
     // How many sendmsg() calls the process has made for its sockets so far.
     static std::uint64_t sendCalls() { return s_sendCalls.load(std::memory_order_relaxed); }
 
 private:
+    ssize_t send(int fd, std::size_t maxPieces);
     void consume(qint64 sent);
 
     struct MessageLeft

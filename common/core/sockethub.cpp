@@ -400,7 +400,7 @@ void SocketHub::handleClosing(int fd, std::uint32_t events)
     if (!c.inputEnded && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
         broken = !dropInput(fd, c.inputEnded);
     while (!broken && !c.queue.empty() && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
-        if (c.queue.sendFront(fd) >= 0 || errno == EINTR)
+        if (c.queue.sendJoined(fd) >= 0 || errno == EINTR)
             continue;
         broken = errno != EAGAIN && errno != EWOULDBLOCK;
         break;
