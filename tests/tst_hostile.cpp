@@ -475,7 +475,15 @@ void TestHostile::aReadOfCommandsTakesItsTurn()
     QByteArray scrap;
     QVERIFY(waitUntil([&] { return SocketHub::instance()->dispatchDepth() == 0; }, 10000));
     readAvailable(observer, scrap);
-    readAvailable(hostile, scrap);
+    // The first line's relay may still be on its way to the hostile client:
+    // read it off, or it would stand before the first reply.
+    QByteArray toHostile;
+    QVERIFY(waitUntil(
+        [&] {
+            readAvailable(hostile, toHostile);
+            return toHostile.contains(frame("Obs", "f\xF6rst"));
+        },
+        10000));
 
     // Both wait in the kernel before the server reads either: without the
     // event loop running, the server reads nothing.
