@@ -23,6 +23,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace LoadKit;
@@ -496,16 +497,26 @@ void TestFlood::linesDuringARelayStayApart()
     const qsizetype frameSize = Wire::relayFrame(nameOf(0), token(0, 0)).size();
     // Whether the relay has handed idle client i n frames: what the client
     // has, what still waits unsent in the server's kernel, and what waits
-    // for the connection's sender thread. Read in that order, a frame on its
-    // way may be missed, never counted twice: the relay is never taken to be
-    // further than it is.
+    // for the connection's sender thread. A sender thread may move a frame
+    // on between two of the three reads, which would then miss it, so they
+    // are read until two rounds agree: nothing moved meanwhile.
     auto reached = [&](int i, int n) {
-        int received = 0;
-        int unsent = 0;
-        ioctl(idle[std::size_t(i)], FIONREAD, &received);
-        ioctl(idleEnds[std::size_t(i)], SIOCOUTQNSD, &unsent);
-        const qint64 queued = idleSlots[std::size_t(i)]->PendingOutput();
-        return received + unsent + queued >= n * frameSize;
+        const auto where = [&] {
+            int received = 0;
+            int unsent = 0;
+            ioctl(idle[std::size_t(i)], FIONREAD, &received);
+            ioctl(idleEnds[std::size_t(i)], SIOCOUTQNSD, &unsent);
+            const qint64 queued = idleSlots[std::size_t(i)]->PendingOutput();
+            return std::tuple {received, unsent, queued};
+        };
+        for (auto last = where();;) {
+            const auto now = where();
+            if (now == last) {
+                const auto [received, unsent, queued] = now;
+                return received + unsent + queued >= n * frameSize;
+            }
+            last = now;
+        }
     };
     sendAtOnce(named);
     // Whether what was sent on apart has reached the server's end: it waits
