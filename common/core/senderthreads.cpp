@@ -108,7 +108,12 @@ int SenderThreads::countForProcess()
     cpu_set_t cores;
     CPU_ZERO(&cores);
     const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
-    return std::clamp(usable - 1, 1, 8);
+    // One thread a core would leave the thread that shares its core with
+    // the window thread behind the others, and its connections' frames late;
+    // with two a core the load evens out. Measured with ten senders to 500
+    // receivers on three cores: p99 1.8 s with two threads, 0.05-0.14 s with
+    // three, 17-26 ms with six.
+    return std::clamp(2 * usable, 1, 16);
 }
 
 int SenderThreads::assign()

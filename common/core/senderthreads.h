@@ -50,7 +50,7 @@ public:
     SenderThreads &operator=(const SenderThreads &) = delete;
 
     // PRATLIN_SEND_THREADS when set (0 keeps every send on the window
-    // thread), else one for each core the process may use, at most 8.
+    // thread), else two for each core the process may use, at most 16.
     static int countForProcess();
 
     // The thread for the next connection, in turn.
