@@ -75,6 +75,7 @@ SenderThreads::SenderThreads(int count)
         m_workers.push_back(std::move(worker));
     }
     m_staged.resize(std::size_t(count));
+    m_connections.resize(std::size_t(count));
 }
 
 SenderThreads::~SenderThreads()
@@ -118,8 +119,11 @@ int SenderThreads::countForProcess()
 
 int SenderThreads::assign()
 {
-    const int index = m_next;
-    m_next = (m_next + 1) % int(m_workers.size());
+    const int active = std::clamp(m_assigned / ConnectionsPerThread + 1, 1, int(m_workers.size()));
+    const auto first = m_connections.begin();
+    const int index = int(std::min_element(first, first + active) - first);
+    ++m_connections[std::size_t(index)];
+    ++m_assigned;
     return index;
 }
 
@@ -167,6 +171,8 @@ void SenderThreads::release(const std::shared_ptr<SharedOutput> &output)
         const std::lock_guard guard(worker.lock);
         worker.todo.push_back(output);
     }
+    --m_connections[std::size_t(output->sender)];
+    --m_assigned;
     output->sender = -1;
     output->kernelFull = false;
 }

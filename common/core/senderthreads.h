@@ -53,8 +53,12 @@ public:
     // thread), else two for each core the process may use, at most 16.
     static int countForProcess();
 
-    // The thread for the next connection, in turn.
+    // The thread for the next connection: the one with the fewest among as
+    // many threads as the connections need (one for every
+    // ConnectionsPerThread), so that a few connections wake one thread
+    // per line rather than every thread.
     int assign();
+    static constexpr int ConnectionsPerThread = 8;
     // On the window thread: output that has something new for its thread,
     // handed over at the next handOver().
     void stage(const std::shared_ptr<SharedOutput> &output);
@@ -71,5 +75,7 @@ private:
 
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::vector<std::vector<std::shared_ptr<SharedOutput>>> m_staged;
-    int m_next = 0;
+    // Connections per thread, and in all; the window thread's alone.
+    std::vector<int> m_connections;
+    int m_assigned = 0;
 };
