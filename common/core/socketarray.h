@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-class SocketArray : public QObject
+class SocketArray : public QObject, private SocketEventSink
 {
     Q_OBJECT
 
@@ -38,5 +38,11 @@ signals:
     void ErrorEvent(qint16 index, qint16 number, const QString &description);
 
 private:
+    void raiseConnectionRequest(qint16 index, qint32 requestId) override;
+    void raiseConnect(qint16 index) override;
+    void raiseDataArrival(qint16 index, qint32 bytesTotal) override;
+    void raiseClose(qint16 index) override;
+    void raiseError(qint16 index, qint16 number, const QString &description) override;
+
     std::vector<std::unique_ptr<SocketComponent>> m_elements;
 };

@@ -1,7 +1,6 @@
 #include "socketcomponent.h"
 
 #include "senderthreads.h"
-#include "socketarray.h"
 #include "sockethub.h"
 
 #include <QHostInfo>
@@ -448,8 +447,17 @@ void SocketComponent::flushWithRoom()
     flushOutput();
 }
 
+bool SocketComponent::prepareToFinish()
+{
+    if (m_fd < 0 || (m_state != Connected && m_state != PeerClosed))
+        return false;
+    takeOutputBack();
+    return true;
+}
+
 void SocketComponent::sendPending()
 {
+    m_pendingListed = false;
     if (threaded())
         m_hub->senders()->stage(m_output);
     else
@@ -816,44 +824,53 @@ void SocketComponent::updateInputWatch(std::uint32_t outputEvents)
     }
 }
 
-// An element of the server's array raises its events through the array,
-// with its index in front.
-template<typename ArraySignal, typename OwnSignal, typename... Args>
-void SocketComponent::raise(ArraySignal arraySignal, OwnSignal ownSignal, Args... args)
+void SocketComponent::setEventSink(SocketEventSink *sink, qint16 index)
 {
-    if (m_array)
-        emit(m_array->*arraySignal)(m_index, args...);
-    else
-        emit(this->*ownSignal)(args...);
+    m_sink = sink;
+    m_index = index;
 }
 
 void SocketComponent::raiseConnectionRequest(qint32 requestId)
 {
-    raise(&SocketArray::ConnectionRequestEvent, &SocketComponent::ConnectionRequestEvent,
-          requestId);
+    if (m_sink)
+        m_sink->raiseConnectionRequest(m_index, requestId);
+    else
+        emit ConnectionRequestEvent(requestId);
 }
 
 void SocketComponent::raiseConnect()
 {
-    raise(&SocketArray::ConnectEvent, &SocketComponent::ConnectEvent);
+    if (m_sink)
+        m_sink->raiseConnect(m_index);
+    else
+        emit ConnectEvent();
 }
 
 void SocketComponent::raiseDataArrival(qint32 bytes)
 {
     QPointer<SocketComponent> self(this);
     m_raisingData = true;
-    raise(&SocketArray::DataArrivalEvent, &SocketComponent::DataArrivalEvent, bytes);
+    if (m_sink)
+        m_sink->raiseDataArrival(m_index, bytes);
+    else
+        emit DataArrivalEvent(bytes);
     if (self)
         m_raisingData = false;
 }
 
 void SocketComponent::raiseClose()
 {
-    raise(&SocketArray::CloseEvent, &SocketComponent::CloseEvent);
+    if (m_sink)
+        m_sink->raiseClose(m_index);
+    else
+        emit CloseEvent();
 }
 
 void SocketComponent::raiseError(qint16 number)
 {
-    raise(&SocketArray::ErrorEvent, &SocketComponent::ErrorEvent, number,
-          SocketErrors::description(number));
+    const QString description = SocketErrors::description(number);
+    if (m_sink)
+        m_sink->raiseError(m_index, number, description);
+    else
+        emit ErrorEvent(number, description);
 }

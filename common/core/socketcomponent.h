@@ -10,6 +10,7 @@
 #include "outputqueue.h"
 #include "sharedbytes.h"
 #include "socketerror.h"
+#include "sockethub.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -25,11 +26,24 @@
 
 class QHostInfo;
 class QTimer;
-class SocketArray;
-class SocketHub;
 struct SharedOutput;
 
-class SocketComponent : public QObject
+// Where an element of a control array raises its events, with its index,
+// instead of through its own signals (SocketArray).
+class SocketEventSink
+{
+public:
+    virtual void raiseConnectionRequest(qint16 index, qint32 requestId) = 0;
+    virtual void raiseConnect(qint16 index) = 0;
+    virtual void raiseDataArrival(qint16 index, qint32 bytesTotal) = 0;
+    virtual void raiseClose(qint16 index) = 0;
+    virtual void raiseError(qint16 index, qint16 number, const QString &description) = 0;
+
+protected:
+    ~SocketEventSink() = default;
+};
+
+class SocketComponent : public QObject, private HubSocket
 {
     Q_OBJECT
 
@@ -47,12 +61,9 @@ public:
 
     // How long a connection attempt may take before it fails with TimedOut.
     static constexpr int ConnectTimeoutMs = 20000;
-    // How long a closed connection has to take what was queued for it: it
-    // goes out, then the end of the stream, and the descriptor is closed once
-    // the peer has ended its stream too, what it sent meanwhile dropped; a
-    // peer that has not taken it all by then is reset. A program that ends waits for its
-    // connections at most this long (SocketHub::finishSending).
-    static constexpr int CloseTimeoutMs = 5000;
+    // How long a closed connection has to deliver what was queued for it
+    // (SocketHub::CloseTimeoutMs).
+    static constexpr int CloseTimeoutMs = SocketHub::CloseTimeoutMs;
     // What one read hands over at most; the rest stays waiting and raises
     // DataArrival again. A megabyte keeps one log update short enough for the
     // window to stay responsive while a log of many megabytes comes in.
@@ -127,6 +138,9 @@ public:
     // Connect or Accept.
     void setNoDelay(bool noDelay) { m_noDelay = noDelay; }
 
+    // Makes this an element of an array: its events go to sink, with index.
+    void setEventSink(SocketEventSink *sink, qint16 index);
+
     // Bytes waiting to be sent.
     qint64 PendingOutput() const;
     // Bytes received and not yet taken: what is left of the read being
@@ -145,20 +159,20 @@ signals:
     void ErrorEvent(qint16 number, const QString &description);
 
 private:
-    friend class SocketHub;
-    friend class SocketArray;
+    // What the hub sees (HubSocket).
+    void handleEvents(std::uint32_t events, bool mayRaise) override;
+    void handlePosted() override;
+    void sendPending() override;
+    bool prepareToFinish() override;
+    int descriptor() const override { return m_fd; }
+    bool outputEmpty() const override;
+    void flushWithRoom() override;
 
-    // mayRaise is false past the nesting depth: then input is only queued.
-    void handleEvents(std::uint32_t events, bool mayRaise);
-    void handlePosted();
     bool flushOutput(); // false when the connection broke
-    void flushWithRoom(); // the kernel has said it has room
-    void sendPending(); // the hub's list of sockets with output for the kernel
     bool threaded() const;
     void takeOutputBack();
     OutputQueue detachOutput();
     void startOutput(int fd, bool threaded);
-    bool outputEmpty() const;
     void handOverDescriptor();
 
     void acceptWaiting();
@@ -180,8 +194,6 @@ private:
     void updateWatch();
     void updateInputWatch(std::uint32_t outputEvents);
 
-    template<typename ArraySignal, typename OwnSignal, typename... Args>
-    void raise(ArraySignal arraySignal, OwnSignal ownSignal, Args... args);
     void raiseConnectionRequest(qint32 requestId);
     void raiseConnect();
     void raiseDataArrival(qint32 bytes);
@@ -189,7 +201,7 @@ private:
     void raiseError(qint16 number);
 
     QPointer<SocketHub> m_hub; // gone once the application is
-    SocketArray *m_array = nullptr;
+    SocketEventSink *m_sink = nullptr;
     qint16 m_index = 0;
 
     int m_state = Closed;

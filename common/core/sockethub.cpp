@@ -1,7 +1,6 @@
 #include "sockethub.h"
 
 #include "senderthreads.h"
-#include "socketcomponent.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -30,7 +29,7 @@ std::uint64_t token(int fd, std::uint32_t serial)
     return (std::uint64_t(serial) << 32) | std::uint32_t(fd);
 }
 
-void eraseOne(std::vector<SocketComponent *> &list, SocketComponent *socket)
+void eraseOne(std::vector<HubSocket *> &list, HubSocket *socket)
 {
     list.erase(std::remove(list.begin(), list.end(), socket), list.end());
 }
@@ -138,7 +137,7 @@ SocketHub::~SocketHub()
         ::close(m_spare);
 }
 
-void SocketHub::watch(SocketComponent *socket, int fd, std::uint32_t events)
+void SocketHub::watch(HubSocket *socket, int fd, std::uint32_t events)
 {
     if (std::size_t(fd) >= m_watched.size())
         m_watched.resize(std::size_t(fd) + 1);
@@ -172,7 +171,7 @@ void SocketHub::unwatch(int fd)
     }
 }
 
-void SocketHub::setOutputPending(SocketComponent *socket, bool pending)
+void SocketHub::setOutputPending(HubSocket *socket, bool pending)
 {
     if (!pending) {
         eraseOne(m_pendingOutput, socket);
@@ -196,19 +195,17 @@ SenderThreads *SocketHub::senders()
 
 void SocketHub::flushPendingOutput()
 {
-    std::vector<SocketComponent *> pending;
+    std::vector<HubSocket *> pending;
     pending.swap(m_pendingOutput);
-    for (SocketComponent *socket : pending)
-        socket->m_pendingListed = false;
-    // A socket that the window thread sends lists itself again if the
-    // kernel took only part of it yet has room; none does.
-    for (SocketComponent *socket : pending)
+    // A socket that the window thread sends would list itself again if the
+    // kernel took only part of it yet had room; none does.
+    for (HubSocket *socket : pending)
         socket->sendPending();
     if (m_senders)
         m_senders->handOver();
 }
 
-void SocketHub::post(SocketComponent *socket)
+void SocketHub::post(HubSocket *socket)
 {
     if (!m_postedSockets.insert(socket).second)
         return;
@@ -226,7 +223,7 @@ void SocketHub::wakeUp()
     [[maybe_unused]] const auto written = ::write(m_wakeup, &one, sizeof one);
 }
 
-void SocketHub::forget(SocketComponent *socket)
+void SocketHub::forget(HubSocket *socket)
 {
     eraseOne(m_pendingOutput, socket);
     if (m_postedSockets.erase(socket) == 0)
@@ -302,7 +299,7 @@ void SocketHub::dispatch()
             continue;
         // A closed connection still delivering raises nothing: it goes on at
         // any depth.
-        if (SocketComponent *socket = m_watched[std::size_t(fd)].socket) {
+        if (HubSocket *socket = m_watched[std::size_t(fd)].socket) {
             ++s_socketEvents;
             socket->handleEvents(events[i].events, mayRaise);
         } else
@@ -314,7 +311,7 @@ void SocketHub::dispatch()
     // event loop from every other socket, timer and window.
     const std::uint64_t due = m_postings;
     while (mayRaise && !m_posted.empty() && m_posted.front().number < due) {
-        SocketComponent *socket = m_posted.front().socket;
+        HubSocket *socket = m_posted.front().socket;
         m_posted.pop_front();
         m_postedSockets.erase(socket);
         socket->handlePosted();
@@ -384,7 +381,7 @@ void SocketHub::closeOrderly(int fd, OutputQueue queue)
     c.queue = std::move(queue);
     c.inputEnded = ended;
     // A close while the process waits to end has no longer than that wait.
-    c.deadline = std::min(QDeadlineTimer(SocketComponent::CloseTimeoutMs), m_endDeadline);
+    c.deadline = std::min(QDeadlineTimer(CloseTimeoutMs), m_endDeadline);
     afterClosingEvent(closing);
     if (!m_closingTimer->isActive())
         m_closingTimer->start();
@@ -481,21 +478,17 @@ void SocketHub::finishSending()
 void SocketHub::finish()
 {
     // The open connections with something on its way.
-    std::vector<SocketComponent *> open;
+    std::vector<HubSocket *> open;
     for (const Watched &watched : m_watched) {
-        SocketComponent *socket = watched.socket;
-        if (socket && socket->m_fd >= 0
-            && (socket->m_state == SocketComponent::Connected
-                || socket->m_state == SocketComponent::PeerClosed)) {
-            // Sent from here on by this wait alone.
-            socket->takeOutputBack();
+        HubSocket *socket = watched.socket;
+        // Sent from here on by this wait alone.
+        if (socket && socket->prepareToFinish())
             open.push_back(socket);
-        }
     }
-    const QDeadlineTimer openDeadline(SocketComponent::CloseTimeoutMs);
+    const QDeadlineTimer openDeadline(CloseTimeoutMs);
     m_endDeadline = openDeadline;
     std::vector<pollfd> polled;
-    std::vector<SocketComponent *> polledOpen;
+    std::vector<HubSocket *> polledOpen;
     for (;;) {
         checkClosings();
         polled.clear();
@@ -517,17 +510,18 @@ void SocketHub::finish()
         // to the closings once it has sent the last of what it held for a
         // peer that stopped sending.
         open.erase(std::remove_if(open.begin(), open.end(),
-                                  [](SocketComponent *socket) {
-                                      return socket->m_fd < 0
-                                          || (socket->outputEmpty() && delivered(socket->m_fd));
+                                  [](HubSocket *socket) {
+                                      return socket->descriptor() < 0
+                                          || (socket->outputEmpty()
+                                              && delivered(socket->descriptor()));
                                   }),
                    open.end());
-        for (SocketComponent *socket : open) {
+        for (HubSocket *socket : open) {
             if (socket->outputEmpty()) {
                 acknowledging = true;
                 continue;
             }
-            polled.push_back({socket->m_fd, POLLOUT, 0});
+            polled.push_back({socket->descriptor(), POLLOUT, 0});
             polledOpen.push_back(socket);
         }
         if (polled.empty() && !acknowledging)
@@ -537,7 +531,7 @@ void SocketHub::finish()
         for (std::size_t i = 0; i < polled.size(); ++i) {
             if (!polled[i].revents)
                 continue;
-            if (SocketComponent *socket = polledOpen[i])
+            if (HubSocket *socket = polledOpen[i])
                 socket->flushWithRoom();
             else
                 handleClosing(polled[i].fd, epollEventsOf(polled[i].revents));

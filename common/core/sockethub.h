@@ -21,7 +21,32 @@
 class QSocketNotifier;
 class QTimer;
 class SenderThreads;
-class SocketComponent;
+
+// What the hub needs of a socket it watches, and all it sees of one.
+class HubSocket
+{
+public:
+    // epoll's events for its descriptor. Past the nesting depth mayRaise is
+    // false: input is only read into the socket's queue.
+    virtual void handleEvents(std::uint32_t events, bool mayRaise) = 0;
+    // What the socket asked for with SocketHub::post().
+    virtual void handlePosted() = 0;
+    // Its output, listed with SocketHub::setOutputPending(), is sent or
+    // handed to its sender thread; the listing is over.
+    virtual void sendPending() = 0;
+    // For the end of the process: whether it is a connection whose output
+    // may still be on its way; if so, that output is taken back from its
+    // sender thread, to be finished by the hub alone.
+    virtual bool prepareToFinish() = 0;
+    // Its descriptor, -1 once it has given it up.
+    virtual int descriptor() const = 0;
+    virtual bool outputEmpty() const = 0;
+    // The kernel has room: what is queued goes on.
+    virtual void flushWithRoom() = 0;
+
+protected:
+    ~HubSocket() = default;
+};
 
 class SocketHub : public QObject
 {
@@ -34,10 +59,16 @@ public:
     // a whole stack of later ones. The rules for handlers that yield are
     // stated together in reentrancy.md.
     static constexpr int MaxDispatchDepth = 2;
+    // How long a closed connection has to take what was queued for it: it
+    // goes out, then the end of the stream, and the descriptor is closed once
+    // the peer has ended its stream too, what it sent meanwhile dropped; a
+    // peer that has not taken it all by then is reset. A program that ends
+    // waits for its connections at most this long (finishSending()).
+    static constexpr int CloseTimeoutMs = 5000;
 
     static SocketHub *instance();
 
-    void watch(SocketComponent *socket, int fd, std::uint32_t events);
+    void watch(HubSocket *socket, int fd, std::uint32_t events);
     void rewatch(int fd, std::uint32_t events);
     void unwatch(int fd);
 
@@ -46,7 +77,7 @@ public:
     // epoll reports it writable (EPOLLOUT), and then it sends from its own
     // event. flushPendingOutput() sends them, or hands them to their sender
     // threads; each yield does, and each pass of the hub at its end.
-    void setOutputPending(SocketComponent *socket, bool pending);
+    void setOutputPending(HubSocket *socket, bool pending);
     void flushPendingOutput();
     // The threads that send accepted connections, started with the first;
     // null when the window thread sends everything
@@ -80,9 +111,9 @@ public:
     bool startsHandlers() const { return m_depth < MaxDispatchDepth && !m_holding; }
 
     // Asks for SocketComponent::handlePosted() on the next pass of the event loop.
-    void post(SocketComponent *socket);
+    void post(HubSocket *socket);
 
-    void forget(SocketComponent *socket);
+    void forget(HubSocket *socket);
 
     // Connection requests handed to ConnectionRequest handlers and not yet taken.
     void offer(int fd) { m_offered.push_back(fd); }
@@ -100,7 +131,7 @@ public:
     // descriptor is closed once the peer has acknowledged it all and ended
     // its own stream too. Closed before that, with input unread or still
     // coming, it would be answered with a reset, and the peer would lose
-    // what it had not read. Once SocketComponent::CloseTimeoutMs has passed
+    // what it had not read. Once CloseTimeoutMs has passed
     // since the close, a peer that has not taken it all is reset, one that
     // has is closed as it is. With both ends done already, the descriptor
     // is closed at once.
@@ -115,7 +146,7 @@ public:
     // the closed ones have ended their streams (what they send meanwhile is
     // read and dropped), or until time is up: a closed connection has until
     // its own deadline, and ends then as closeOrderly() says;
-    // an open one has SocketComponent::CloseTimeoutMs from this call, and is
+    // an open one has CloseTimeoutMs from this call, and is
     // left as it is. So it returns within CloseTimeoutMs of the later of this
     // call and the last close. Does nothing when there is no hub.
     static void finishSending();
@@ -147,7 +178,7 @@ private:
 
     struct Watched
     {
-        SocketComponent *socket = nullptr;
+        HubSocket *socket = nullptr;
         std::uint32_t serial = 0;
         // Whether the descriptor is in the epoll set. A socket that watches
         // nothing is taken out of it: epoll reports a hang-up or an error
@@ -162,18 +193,18 @@ private:
     QSocketNotifier *m_notifier = nullptr;
     std::vector<Watched> m_watched; // by descriptor
     std::uint32_t m_nextSerial = 1;
-    std::vector<SocketComponent *> m_pendingOutput;
+    std::vector<HubSocket *> m_pendingOutput;
     static inline std::uint64_t s_socketEvents = 0;
     // Sockets that asked for handlePosted(), in the order they asked, each
     // with the number of its request: a pass handles the requests made
     // before it, also when passes nest inside it and take some of them.
     struct Posted
     {
-        SocketComponent *socket = nullptr;
+        HubSocket *socket = nullptr;
         std::uint64_t number = 0;
     };
     std::deque<Posted> m_posted;
-    std::unordered_set<const SocketComponent *> m_postedSockets; // those in m_posted
+    std::unordered_set<const HubSocket *> m_postedSockets; // those in m_posted
     std::uint64_t m_postings = 0;
     bool m_wokenUp = false; // the wake-up written and not yet read
     std::vector<int> m_offered;
