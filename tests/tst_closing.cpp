@@ -107,7 +107,8 @@ private slots:
     void clientsStillSendingGetTheNotice();
 
 private:
-    // Starts the server program on an offscreen display; its port, or 0.
+    // Starts the server program, in place of the test's window, on an
+    // offscreen display; its port, or 0 (and why, in a warning).
     int startServerProgram(QProcess &server);
     int port() const { return window->Socket[0].LocalPort(); }
     // A client whose name the server has taken; -1 on failure.
@@ -155,15 +156,17 @@ int TestClosing::connectNamed(const QByteArray &name, int receiveBuffer)
 
 int TestClosing::startServerProgram(QProcess &server)
 {
+    window.reset();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
     server.setProcessEnvironment(environment);
     server.setProgram(QStringLiteral(PRATLIN_SERVER));
     server.start();
-    if (!server.waitForStarted(30000))
-        return 0;
     int serverPort = 0;
-    waitUntil([&] { return (serverPort = listeningPort(server.processId())) > 0; }, 60000);
+    if (server.waitForStarted(30000))
+        waitUntil([&] { return (serverPort = listeningPort(server.processId())) > 0; }, 60000);
+    if (serverPort <= 0)
+        qWarning("the server listened on no port (%s)", qPrintable(processState(server)));
     return serverPort;
 }
 
@@ -393,11 +396,9 @@ void TestClosing::clientThatStopsSendingGetsItsWholeReply()
 // program ends on its own, within CloseTimeoutMs of its close.
 void TestClosing::serverProgramEndsWithinItsTime()
 {
-    window.reset();
     QProcess server;
     const int serverPort = startServerProgram(server);
-    QVERIFY2(serverPort > 0,
-             qPrintable(u"the server listened on no port (%1)"_s.arg(processState(server))));
+    QVERIFY(serverPort > 0);
 
     // 4 MiB of log, and the log as a reader gets it.
     const int filler = connectTo(serverPort);
@@ -465,11 +466,9 @@ void TestClosing::serverProgramEndsWithinItsTime()
 // for it, the shutdown notice last, then an orderly end, and no reset.
 void TestClosing::clientsStillSendingGetTheNotice()
 {
-    window.reset();
     QProcess server;
     const int serverPort = startServerProgram(server);
-    QVERIFY2(serverPort > 0,
-             qPrintable(u"the server listened on no port (%1)"_s.arg(processState(server))));
+    QVERIFY(serverPort > 0);
 
     constexpr int Clients = 50;
     // Rounds of lines, one from each client every few milliseconds: about
