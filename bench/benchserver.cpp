@@ -36,7 +36,9 @@ template<typename Entry> void addEntries(server::FrmMain &window, int count, Ent
     for (int k = 0; k < count; ++k) {
         const int i = g_added++;
         const qint64 before = window.TxtLog->logSize();
-        LogUpdate(&window, *window.TxtLog, [&] { return LogEntry {entry(i), Wire::LineBreak}; });
+        LogUpdate(&window, window.TxtLog->log(), [&] {
+            return LogEntry {entry(i), Wire::LineBreak};
+        });
         // Let the window catch up now and then, as it would between lines:
         // every 1,000 entries, and every megabyte of long ones.
         sinceEvents += window.TxtLog->logSize() - before;

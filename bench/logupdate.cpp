@@ -25,13 +25,13 @@ int main(int argc, char *argv[])
     int entries = 0;
     auto add = [&] {
         const int i = entries++;
-        LogUpdate(&window, *window.TxtLog, [&] {
+        LogUpdate(&window, window.TxtLog->log(), [&] {
             return LogEntry {Wire::logEntry(LogFill::name(i), LogFill::text(i)), Wire::LineBreak};
         });
     };
     // The oldest entry holds a word that no other does, so that finding it
     // from the top reads the whole log.
-    LogUpdate(&window, *window.TxtLog, [&] {
+    LogUpdate(&window, window.TxtLog->log(), [&] {
         return LogEntry {Wire::logEntry("Anna", "den enda raden med en zebrafink"),
                          Wire::LineBreak};
     });
@@ -83,7 +83,7 @@ int main(int argc, char *argv[])
     bar->setValue(0);
     QElapsedTimer clock;
     clock.start();
-    LogUpdate(&window, *window.TxtLog, [&] {
+    LogUpdate(&window, window.TxtLog->log(), [&] {
         return LogEntry {Wire::logEntry("Anna", line), Wire::LineBreak};
     });
     const double entered = double(clock.nsecsElapsed()) / 1e6;

@@ -54,7 +54,9 @@ FrmMain::FrmMain(std::unique_ptr<ChatSession> session, QWidget *parent)
     connect(CmdSkickaKommando, &QPushButton::clicked, this, &FrmMain::CmdSkickaKommando_Click);
     // Every entry goes into the log through the window's log update.
     m_session->setLogWriter([this](QByteArrayView head, QByteArrayView tail) {
-        LogUpdate(this, *TxtLog, [&] { return LogEntry {head.toByteArray(), tail.toByteArray()}; });
+        LogUpdate(this, m_session->log(), [&] {
+            return LogEntry {head.toByteArray(), tail.toByteArray()};
+        });
     });
     connect(m_session.get(), &ChatSession::statusChanged, this, &FrmMain::Status);
     connect(m_session.get(), &ChatSession::failed, this, &FrmMain::showFailure);

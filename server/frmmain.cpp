@@ -27,7 +27,7 @@ FrmMain::FrmMain(std::unique_ptr<ChatServer> server, QWidget *parent)
     m_server->setLogWriter(
         [this](QByteArrayView head, QByteArrayView tail, const std::function<void()> &afterSet) {
             LogUpdate(
-                this, *TxtLog,
+                this, m_server->log(),
                 [&] {
                     return LogEntry {head.toByteArray(), tail.toByteArray()};
                 },

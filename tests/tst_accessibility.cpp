@@ -3,6 +3,7 @@
 // interfaces of the log view and the status line.
 #include "klient/frminst.h"
 #include "klient/frmmain.h"
+#include "logaccessible.h"
 #include "logupdate.h"
 #include "logview.h"
 #include "server/frmmain.h"
@@ -73,6 +74,7 @@ private:
 
 void TestAccessibility::initTestCase()
 {
+    LogViewAccessible::install();
     m_server = std::make_unique<server::FrmMain>();
     m_klient = std::make_unique<klient::FrmMain>();
     m_inst = std::make_unique<klient::FrmInst>();
@@ -150,8 +152,8 @@ void TestAccessibility::logTextAsShown()
     // Line by line, every line break one "\n", control characters as the
     // view shows them.
     LogView view;
-    view.wrap("Anna: \r\nhej\tp\xE5 dig\r\n", "\r\n");
-    view.wrap("Bo: \rNUL \x00 h\xE4r\n"_ba, "\r\n");
+    view.log().wrap("Anna: \r\nhej\tp\xE5 dig\r\n", "\r\n");
+    view.log().wrap("Bo: \rNUL \x00 h\xE4r\n"_ba, "\r\n");
     QAccessibleTextInterface *text = textOf(view);
     QVERIFY(text);
     const QString shown = u"Bo: \nNUL \u2400 här\nAnna: \nhej\tpå dig\n\n\n"_s;
@@ -195,7 +197,7 @@ void TestAccessibility::unitsOfTheLog()
     QFETCH(int, start);
 
     LogView view;
-    view.wrap("Anna: \r\nhej p\xE5 dig, hur m\xE5r du?\r\n", "\r\n");
+    view.log().wrap("Anna: \r\nhej p\xE5 dig, hur m\xE5r du?\r\n", "\r\n");
     QAccessibleTextInterface *iface = textOf(view);
     const auto boundary = QAccessible::TextBoundaryType(type);
     const Unit unit = unitAt(iface, offset, boundary);
@@ -215,8 +217,8 @@ void TestAccessibility::selectionAndCaret()
     view.resize(300, 100);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.wrap("tv\xE5\r\n", {});
-    view.wrap("ett\r\n", {});
+    view.log().wrap("tv\xE5\r\n", {});
+    view.log().wrap("ett\r\n", {});
     QAccessibleTextInterface *text = textOf(view);
     QCOMPARE(text->selectionCount(), 0);
     QCOMPARE(text->cursorPosition(), 0);
@@ -254,7 +256,7 @@ void TestAccessibility::longLineReadASegmentAtATime()
     QByteArray line;
     for (int i = 0; line.size() < 3 * 1024 * 1024; ++i)
         line += "ord" + QByteArray::number(i) + ' ';
-    view.wrap(QByteArray("Anna: \r\n" + line + "\r\n"), "\r\n");
+    view.log().wrap(QByteArray("Anna: \r\n" + line + "\r\n"), "\r\n");
     QAccessibleTextInterface *text = textOf(view);
     QCOMPARE(text->characterCount(), 7 + line.size() + 2);
 

@@ -5,6 +5,7 @@
 // of new entries and of the status line, and the mark of a window that a new
 // line arrived in while the user was elsewhere.
 #include "klient/modvariabler.h"
+#include "logaccessible.h"
 #include "logupdate.h"
 #include "logview.h"
 #include "mainwindows.h"
@@ -161,6 +162,7 @@ private slots:
 
 void TestDesktop::initTestCase()
 {
+    LogViewAccessible::install();
     QCOMPARE(QGuiApplication::platformName(), u"xcb"_s);
     QVERIFY(QApplication::clipboard()->supportsSelection());
     QVERIFY(xprop({u"-root"_s, u"_NET_SUPPORTING_WM_CHECK"_s}).contains(u"window id"_s));
@@ -214,7 +216,7 @@ void TestDesktop::primarySelection()
     view.resize(300, 100);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.wrap("hej p\xE5 dig\r\n", "\r\n");
+    view.log().wrap("hej p\xE5 dig\r\n", "\r\n");
     QTest::qWait(20);
     const QFontMetrics metrics = view.fontMetrics();
     const int y = 4 + metrics.lineSpacing() / 2;
@@ -270,7 +272,7 @@ void TestDesktop::eventsOfNewEntries()
     g_events.clear();
     const QAccessible::UpdateHandler previous = QAccessible::installUpdateHandler(recordEvent);
     for (int entry = 0; entry < 2; ++entry) {
-        LogUpdate(window.get(), *window->TxtLog, [&] {
+        LogUpdate(window.get(), window->TxtLog->log(), [&] {
             if (program == u"klient")
                 return LogEntry {received + "\r\n", {}};
             return LogEntry {"Anna: \r\n" + received + "\r\n", "\r\n"};

@@ -127,8 +127,8 @@ private slots:
 void TestLogView::viewShowsTheLines()
 {
     LogView view;
-    view.wrap("A: \r\nf\xF6rsta\r\n", "\r\n");
-    view.wrap("B: \r\nNUL \x00 h\xE4r\r\n"_ba, "\r\n");
+    view.log().wrap("A: \r\nf\xF6rsta\r\n", "\r\n");
+    view.log().wrap("B: \r\nNUL \x00 h\xE4r\r\n"_ba, "\r\n");
     QCOMPARE(view.logText(), "B: \r\nNUL \x00 h\xE4r\r\nA: \r\nf\xF6rsta\r\n\r\n\r\n"_ba);
     QCOMPARE(view.plainText(), u"B: \nNUL \0 här\nA: \nförsta\n\n\n"_s);
     QCOMPARE(view.lineCount(), 7);
@@ -142,16 +142,16 @@ void TestLogView::readerFurtherDownKeepsTheLines()
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     for (int i = 0; i < 100; ++i)
-        view.wrap(QByteArray("rad " + QByteArray::number(i) + "\r\n"), {});
+        view.log().wrap(QByteArray("rad " + QByteArray::number(i) + "\r\n"), {});
     QScrollBar *bar = view.verticalScrollBar();
     QCOMPARE(bar->value(), 0);
-    view.wrap("ny\r\n", {});
+    view.log().wrap("ny\r\n", {});
     QCOMPARE(bar->value(), 0); // at the top: the newest entry is in sight
     QTRY_COMPARE(bar->maximum(), 101); // the bar follows by the next frame
 
     bar->setValue(50);
     const QString shown = view.lineText(bar->value());
-    view.wrap("tv\xE5\r\nrader\r\n", {});
+    view.log().wrap("tv\xE5\r\nrader\r\n", {});
     QCOMPARE(view.lineText(bar->value()), shown);
 }
 
@@ -184,9 +184,9 @@ void TestLogView::mouseSelectsByCharacterWordAndLine()
     view.resize(400, 200);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.wrap("tre", {});
-    view.wrap("tv\xE5 ord\r\n", {});
-    view.wrap("hej p\xE5 dig\r\n", {});
+    view.log().wrap("tre", {});
+    view.log().wrap("tv\xE5 ord\r\n", {});
+    view.log().wrap("hej p\xE5 dig\r\n", {});
     QWidget *area = view.viewport();
     const QPoint start = pointAt(view, from.x(), from.y());
     const QPoint end = to.isNull() ? start : pointAt(view, to.x(), to.y());
@@ -223,17 +223,17 @@ void TestLogView::selectionStaysOnItsText()
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     for (int i = 0; i < 30; ++i)
-        view.wrap(QByteArray("rad " + QByteArray::number(i) + "\r\n"), {});
+        view.log().wrap(QByteArray("rad " + QByteArray::number(i) + "\r\n"), {});
     QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, pointAt(view, 1, 1)); // "rad 28"
     QCOMPARE(view.selectedText(), u"rad"_s);
     QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::ShiftModifier, pointAt(view, 2, 6));
     QCOMPARE(view.selectedText(), u"rad 28\nrad 27"_s);
 
     // New entries at the top, at the top of the view and further down, and scrolling.
-    view.wrap("ny\r\n", {});
+    view.log().wrap("ny\r\n", {});
     QCOMPARE(view.selectedText(), u"rad 28\nrad 27"_s);
     QTest::keyClick(&view, Qt::Key_Down);
-    view.wrap("tv\xE5\r\nnya\r\n", "slut");
+    view.log().wrap("tv\xE5\r\nnya\r\n", "slut");
     QTest::keyClick(&view, Qt::Key_PageDown);
     QTest::keyClick(&view, Qt::Key_Home);
     QCOMPARE(view.selectedText(), u"rad 28\nrad 27"_s);
@@ -253,7 +253,7 @@ void TestLogView::contextMenuCopiesAndSelectsAll()
     view.resize(300, 100);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.wrap("Anna: \r\nhej\r\n", "\r\n");
+    view.log().wrap("Anna: \r\nhej\r\n", "\r\n");
 
     QStringList texts;
     bool copyEnabled = true;
@@ -290,7 +290,7 @@ void TestLogView::longLineIsShownWhole()
     QByteArray line;
     for (int i = 0; line.size() < 3 * 1024 * 1024; ++i)
         line += "ord" + QByteArray::number(i) + (i % 50 == 49 ? "," : "") + ' ';
-    view.wrap(QByteArray("Anna: \r\n" + line + "\r\n"), "\r\n");
+    view.log().wrap(QByteArray("Anna: \r\n" + line + "\r\n"), "\r\n");
     QCOMPARE(view.lineText(1).size(), line.size());
     QTRY_VERIFY(view.verticalScrollBar()->maximum()
                 >= line.size() / LogSegments::SegmentBytes); // by the next frame
@@ -342,7 +342,7 @@ void TestLogView::scrollKeysMoveByRows()
     view.resize(300, 2 * Margin + 7 * view.fontMetrics().lineSpacing());
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     for (int i = 0; i < 100; ++i)
-        view.wrap(QByteArray("rad " + QByteArray::number(i) + "\r\n"), {});
+        view.log().wrap(QByteArray("rad " + QByteArray::number(i) + "\r\n"), {});
     QTest::qWait(20); // painted, as it is before anyone can press a key
     for (qsizetype i = 0; i + 1 < keys.size(); i += 2)
         QTest::keyClick(&view, Qt::Key(keys[i]), Qt::KeyboardModifiers(keys[i + 1]));
@@ -367,7 +367,7 @@ void TestLogView::findInTheWindow()
     window.show();
     QVERIFY(QTest::qWaitForWindowActive(&window));
     for (const char *text : {"KAFFE", "en kaffe till", "Kaffe?"})
-        LogUpdate(&window, *window.TxtLog, [&] {
+        LogUpdate(&window, window.TxtLog->log(), [&] {
             return LogEntry {QByteArray("Anna: \r\n") + text + "\r\n", "\r\n"};
         });
     QVERIFY(!window.TxtLog->findBar()); // nothing of it until asked for
@@ -465,7 +465,9 @@ void TestLogView::typingInTheLogView()
     const std::unique_ptr<ChatWindow> window = mainWindow(program);
     window->show();
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    LogUpdate(window.get(), *window->TxtLog, [] { return LogEntry {"Anna: \r\nhej\r\n", "\r\n"}; });
+    LogUpdate(window.get(), window->TxtLog->log(), [] {
+        return LogEntry {"Anna: \r\nhej\r\n", "\r\n"};
+    });
     QTest::mouseClick(window->TxtLog->viewport(), Qt::LeftButton);
     QCOMPARE(QApplication::focusWidget(), window->TxtLog);
 
@@ -490,7 +492,9 @@ void TestLogView::typingAfterTheFindFieldCloses()
     const std::unique_ptr<ChatWindow> window = mainWindow(program);
     window->show();
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    LogUpdate(window.get(), *window->TxtLog, [] { return LogEntry {"Anna: \r\nhej\r\n", "\r\n"}; });
+    LogUpdate(window.get(), window->TxtLog->log(), [] {
+        return LogEntry {"Anna: \r\nhej\r\n", "\r\n"};
+    });
     QTest::mouseClick(window->TxtLog->viewport(), Qt::LeftButton);
     press(Qt::Key_F, Qt::ControlModifier, QString());
     QCOMPARE(QApplication::focusWidget(), window->TxtLog->findBar()->field());
@@ -510,11 +514,11 @@ void TestLogView::findBringsAMatchIntoSight()
     server::FrmMain window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    LogUpdate(&window, *window.TxtLog, [&] {
+    LogUpdate(&window, window.TxtLog->log(), [&] {
         return LogEntry {"Anna: \r\nen zebrafink\r\n", "\r\n"};
     });
     for (int i = 0; i < 500; ++i)
-        LogUpdate(&window, *window.TxtLog, [&] {
+        LogUpdate(&window, window.TxtLog->log(), [&] {
             return LogEntry {QByteArray("Bo: \r\nrad " + QByteArray::number(i) + "\r\n"), "\r\n"};
         });
     QVERIFY(window.TxtLog->find(u"Zebrafink"_s));
@@ -538,7 +542,9 @@ void TestLogView::movedPixelsMatchAFullPaint()
         QByteArray line = "rad " + QByteArray::number(i);
         if (i % 7 == 0)
             line += " som är så lång att den bryts på flera rader i vyn" + QByteArray(i, 'x');
-        LogUpdate(&window, view, [&] { return LogEntry {"N: \r\n" + line + "\r\n", "\r\n"}; });
+        LogUpdate(&window, view.log(), [&] {
+            return LogEntry {"N: \r\n" + line + "\r\n", "\r\n"};
+        });
         if (i % 3 == 0)
             QTest::qWait(20); // sometimes a frame between entries, sometimes several entries in one
     }
@@ -589,9 +595,13 @@ void TestLogView::onlyTheLogViewIsPaced()
     int held = 0;
     for (int round = 0; round < 500 && held < 5; ++round) {
         const QByteArray line = "rad " + QByteArray::number(round);
-        LogUpdate(&window, view, [&] { return LogEntry {"N: \r\n" + line + "\r\n", "\r\n"}; });
+        LogUpdate(&window, view.log(), [&] {
+            return LogEntry {"N: \r\n" + line + "\r\n", "\r\n"};
+        });
         QTRY_VERIFY2_WITH_TIMEOUT(!pacer->due(), "the log view's frame is drawn", 30000);
-        LogUpdate(&window, view, [&] { return LogEntry {"M: \r\n" + line + "\r\n", "\r\n"}; });
+        LogUpdate(&window, view.log(), [&] {
+            return LogEntry {"M: \r\n" + line + "\r\n", "\r\n"};
+        });
         if (!pacer->waiting())
             continue;
         ++held;
@@ -646,7 +656,7 @@ void TestLogView::logUpdateTakesAndReleasesTheLock()
     bool lockedWhileComposing = false;
     bool lockedAfterSet = false;
     LogUpdate(
-        &window, view,
+        &window, view.log(),
         [&] {
             lockedWhileComposing = RedrawLock::holder() == &window;
             return LogEntry {"ny\r\n", "\r\n"};

@@ -131,7 +131,7 @@ QString TestServer::statusText() const
 
 void TestServer::fillLog(const QByteArray &head, const QByteArray &tail)
 {
-    LogUpdate(window.get(), *window->TxtLog, [&] { return LogEntry {head, tail}; });
+    LogUpdate(window.get(), window->TxtLog->log(), [&] { return LogEntry {head, tail}; });
 }
 
 void TestServer::operatorSays(const QString &text)

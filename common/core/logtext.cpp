@@ -23,11 +23,15 @@ template<typename Found> void forEachLineBreak(QByteArrayView bytes, bool lfAfte
 
 qsizetype LogText::wrap(QByteArrayView head, QByteArrayView tail)
 {
+    if (m_observer)
+        m_observer->aboutToWrap(head, tail);
     m_found[0].valid = m_found[1].valid = false;
     const qint64 firstBefore = m_firstBreak;
     prepend(head);
     const qsizetype moved = qsizetype(firstBefore - m_firstBreak);
     append(tail);
+    if (m_observer)
+        m_observer->wrapped(head, tail, moved);
     return moved;
 }
 

@@ -22,6 +22,26 @@
 class LogText
 {
 public:
+    // Whoever shows the text (a log view) hears of every change, just before
+    // and just after it; moved is by how many lines the old text moved down.
+    class Observer
+    {
+    public:
+        virtual void aboutToWrap(QByteArrayView head, QByteArrayView tail) = 0;
+        virtual void wrapped(QByteArrayView head, QByteArrayView tail, qsizetype moved) = 0;
+
+    protected:
+        ~Observer() = default;
+    };
+
+    LogText() = default;
+    // A log is the one conversation: views and replies share it, never copy it.
+    LogText(const LogText &) = delete;
+    LogText &operator=(const LogText &) = delete;
+
+    // At most one; nullptr for none.
+    void setObserver(Observer *observer) { m_observer = observer; }
+
     // The text becomes head, then the old text, then tail. Returns by how
     // many lines the old text moved down.
     qsizetype wrap(QByteArrayView head, QByteArrayView tail);
@@ -120,4 +140,5 @@ private:
         bool valid = false;
     };
     mutable Found m_found[2];
+    Observer *m_observer = nullptr;
 };

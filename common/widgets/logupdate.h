@@ -1,11 +1,13 @@
-// The log update: the one way in which a program changes its log view.
+// The log update: the one way in which a program changes its log, and so
+// the log view that shows it.
 #pragma once
 
-#include "logview.h"
+#include "logtext.h"
 #include "redrawlock.h"
 
 #include <QApplication>
 #include <QByteArray>
+#include <QWidget>
 
 // What a log update puts around the old log.
 struct LogEntry
@@ -24,7 +26,7 @@ struct LogEntry
 // as chat programs do: the window manager marks the window (and its task bar
 // entry) until it is active again.
 template<typename Compose, typename AfterSet>
-void LogUpdate(QWidget *window, LogView &log, Compose compose, AfterSet afterSet)
+void LogUpdate(QWidget *window, LogText &log, Compose compose, AfterSet afterSet)
 {
     RedrawLock::take(window);
     const LogEntry entry = compose();
@@ -35,7 +37,7 @@ void LogUpdate(QWidget *window, LogView &log, Compose compose, AfterSet afterSet
         QApplication::alert(window);
 }
 
-template<typename Compose> void LogUpdate(QWidget *window, LogView &log, Compose compose)
+template<typename Compose> void LogUpdate(QWidget *window, LogText &log, Compose compose)
 {
     LogUpdate(window, log, compose, [] {});
 }

@@ -2,7 +2,6 @@
 
 #include "accesskeys.h"
 #include "cp1252.h"
-#include "logaccessible.h"
 #include "logfindbar.h"
 #include "logsearch.h"
 
@@ -132,7 +131,7 @@ LogView::LogView(QWidget *parent, LogText *text)
     , m_text(text ? *text : m_ownText)
     , m_findAction(new QAction(this))
 {
-    LogViewAccessible::install();
+    m_text.setObserver(this);
     setVerticalScrollBar(new LogScrollBar);
     setFocusPolicy(Qt::ClickFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -150,37 +149,44 @@ LogView::LogView(QWidget *parent, LogText *text)
     addAction(m_findAction);
 }
 
-LogView::~LogView() = default;
-
-void LogView::wrap(const QByteArrayView head, const QByteArrayView tail)
+LogView::~LogView()
 {
-    const LogSegments::Mark segmentsBefore = m_segments.mark();
-    const LogOffsets::Mark offsetsBefore = m_offsets.mark();
-    const qint64 oldFirstStart = m_text.lineStart(0);
-    const qsizetype oldFirstLength = m_text.lineLength(0);
+    m_text.setObserver(nullptr);
+}
+
+void LogView::aboutToWrap(QByteArrayView head, QByteArrayView tail)
+{
+    BeforeWrap &before = m_beforeWrap;
+    before.segments = m_segments.mark();
+    before.offsets = m_offsets.mark();
+    before.oldFirstStart = m_text.lineStart(0);
+    before.oldFirstLength = m_text.lineLength(0);
     // A CR at the end of the head and an LF at the top of the old text become
     // one line break, and so do a CR at the old end and an LF opening the tail.
     const bool hadText = !m_text.isEmpty();
-    const bool headJoinsPair =
-        hadText && head.endsWith('\r') && m_text.bytes(oldFirstStart, oldFirstStart + 1) == "\n";
-    const bool tailJoinsPair = tail.startsWith('\n')
+    before.headJoinsPair = hadText && head.endsWith('\r')
+        && m_text.bytes(before.oldFirstStart, before.oldFirstStart + 1) == "\n";
+    before.tailJoinsPair = tail.startsWith('\n')
         && ((hadText && m_text.bytes(bottom() - 1, bottom()) == "\r")
             || (!hadText && head.endsWith('\r')));
     QScrollBar *bar = verticalScrollBar();
-    const bool readingFurtherDown = bar->value() > 0 || m_topOffset > 0;
-    const qint64 topStart = readingFurtherDown ? m_segments.at(bar->value()).start : 0;
+    before.readingFurtherDown = bar->value() > 0 || m_topOffset > 0;
+    before.topStart = before.readingFurtherDown ? m_segments.at(bar->value()).start : 0;
+}
 
-    const qsizetype added = m_text.wrap(head, tail);
-    m_segments.update(segmentsBefore, head, tail, added);
-    m_offsets.update(offsetsBefore, head, tail);
+void LogView::wrapped(QByteArrayView head, QByteArrayView tail, qsizetype added)
+{
+    const BeforeWrap &before = m_beforeWrap;
+    m_segments.update(before.segments, head, tail, added);
+    m_offsets.update(before.offsets, head, tail);
     if (QAccessible::isActive())
-        announceInserted(head, tail, headJoinsPair, tailJoinsPair);
+        announceInserted(head, tail, before.headJoinsPair, before.tailJoinsPair);
 
     // Someone reading further down keeps what they read in sight.
-    if (readingFurtherDown) {
+    if (before.readingFurtherDown) {
         updateScrollRange();
         m_wrapping = true;
-        setTop(m_segments.numberOf(m_segments.containing(topStart)), m_topOffset);
+        setTop(m_segments.numberOf(m_segments.containing(before.topStart)), m_topOffset);
         m_wrapping = false;
         if (!tail.isEmpty())
             drawAllInNextFrame();
@@ -190,8 +196,8 @@ void LogView::wrap(const QByteArrayView head, const QByteArrayView tail)
     // drawn stay as they are, they are moved down once a frame and only the
     // new ones are laid out and drawn; lines that come and go between two
     // frames are never laid out at all.
-    const bool oldLinesUnchanged = added > 0 && m_text.lineStart(added) == oldFirstStart
-        && m_text.lineLength(added) == oldFirstLength;
+    const bool oldLinesUnchanged = added > 0 && m_text.lineStart(added) == before.oldFirstStart
+        && m_text.lineLength(added) == before.oldFirstLength;
     // At the top, the bar's range can wait for the frame too.
     m_rangeDue = true;
     if (oldLinesUnchanged && !m_fits && m_linesAboveDrawn >= 0) {

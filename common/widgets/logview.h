@@ -31,13 +31,13 @@ class LogFindBar;
 class QAction;
 class QTextLayout;
 
-class LogView : public QAbstractScrollArea
+class LogView : public QAbstractScrollArea, private LogText::Observer
 {
     Q_OBJECT
 
 public:
-    // Shows text, the log of whoever keeps the conversation; without one the
-    // view keeps a log of its own. Either way it is changed only by wrap().
+    // Shows text, the log of whoever keeps the conversation, and follows it
+    // as it changes; without one the view keeps a log of its own.
     explicit LogView(QWidget *parent = nullptr, LogText *text = nullptr);
     ~LogView() override;
 
@@ -47,9 +47,8 @@ public:
     std::vector<SharedBytes> logPieces() const { return m_text.pieces(); }
     qsizetype logSize() const { return m_text.size(); }
 
-    // The text becomes head + old text + tail, and the view follows. Only the
-    // log update calls it.
-    void wrap(const QByteArrayView head, const QByteArrayView tail);
+    // The log the view shows; the log update changes it.
+    LogText &log() { return m_text; }
 
     // The text as lines, the way the view shows them.
     qsizetype lineCount() const { return m_text.lineCount(); }
@@ -107,6 +106,8 @@ private:
     enum class Unit { Character, Word, Line };
     enum class FindStep { Here, Next, Previous };
 
+    void aboutToWrap(QByteArrayView head, QByteArrayView tail) override;
+    void wrapped(QByteArrayView head, QByteArrayView tail, qsizetype added) override;
     void updateScrollRange();
     // Marks what changed since the last frame for drawing; the pacer calls it
     // just before the window is drawn.
@@ -158,6 +159,19 @@ private:
     LogText &m_text;
     LogSegments m_segments {m_text};
     LogOffsets m_offsets {m_text};
+    // What a wrap needs to know of the text and the view as they were.
+    struct BeforeWrap
+    {
+        LogSegments::Mark segments;
+        LogOffsets::Mark offsets;
+        qint64 oldFirstStart;
+        qsizetype oldFirstLength;
+        bool headJoinsPair;
+        bool tailJoinsPair;
+        bool readingFurtherDown;
+        qint64 topStart;
+    };
+    BeforeWrap m_beforeWrap {};
 
     // Positions in the log, which never move: the selection stays on its
     // text when entries arrive. NoPosition: the caret is at the top.

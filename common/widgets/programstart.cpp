@@ -1,6 +1,7 @@
 #include "programstart.h"
 
 #include "displaycheck.h"
+#include "logaccessible.h"
 #include "qtoptions.h"
 
 #include <QApplication>
@@ -124,5 +125,6 @@ int runProgram(int &argc, char **argv, const ProgramIdentity &program,
     // The installed icon, for window managers that show the window's own;
     // Qt reads the SVG where its SVG icon engine is installed.
     QGuiApplication::setWindowIcon(QIcon::fromTheme(program.name));
+    LogViewAccessible::install();
     return run();
 }
