@@ -351,9 +351,7 @@ void TestLogView::scrollKeysMoveByRows()
 
 void TestLogView::findInTheWindow_data()
 {
-    QTest::addColumn<QString>("program");
-    QTest::newRow("server") << u"server"_s;
-    QTest::newRow("klient") << u"klient"_s;
+    addProgramRows();
 }
 
 void TestLogView::findInTheWindow()
@@ -479,9 +477,7 @@ void TestLogView::typingInTheLogView()
 
 void TestLogView::typingAfterTheFindFieldCloses_data()
 {
-    QTest::addColumn<QString>("program");
-    QTest::newRow("server") << u"server"_s;
-    QTest::newRow("klient") << u"klient"_s;
+    addProgramRows();
 }
 
 // Esc gives the focus back to the log view where the find field was opened;

@@ -8,6 +8,7 @@
 #include "server/frmmain.h"
 
 #include <QString>
+#include <QTest>
 
 #include <memory>
 
@@ -24,4 +25,12 @@ inline std::unique_ptr<ChatWindow> mainWindow(const QString &program)
     if (program == u"server")
         return std::make_unique<server::FrmMain>();
     return clientWindow();
+}
+
+// A _data() table of one column, "program", with a row for each program.
+inline void addProgramRows()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("server") << QStringLiteral("server");
+    QTest::newRow("klient") << QStringLiteral("klient");
 }
