@@ -26,17 +26,15 @@ void yieldToEventLoop()
     SocketHub *hub = SocketHub::instance();
     hub->flushPendingOutput();
     const SocketHub::YieldTurn turn = hub->beginYield();
-    // A yield that starts no handler still reads what has come, into the
-    // sockets' queues; the event loop does not watch the sockets meanwhile.
-    const bool startsHandlers = hub->startsHandlers();
-    if (!startsHandlers)
-        hub->pollSockets();
     const auto now = std::chrono::steady_clock::now();
+    const bool quiet = g_quiet && now - g_lastQuietPass < QuietInterval;
+    // The sockets alone: in a quiet stretch, and in a yield that starts no
+    // handler, which still reads what has come into the sockets' queues
+    // while the event loop does not watch them.
+    if (quiet || !hub->startsHandlers())
+        hub->pollSockets();
     QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
-    if (g_quiet && now - g_lastQuietPass < QuietInterval) {
-        if (startsHandlers)
-            hub->pollSockets();
-    } else if (dispatcher) {
+    if (!quiet && dispatcher) {
         g_quiet = !dispatcher->processEvents(QEventLoop::AllEvents);
         if (g_quiet)
             g_lastQuietPass = now;
