@@ -596,7 +596,10 @@ void TestEndToEnd::windowGoesAsTheCloseBegins()
                                     {QStringLiteral("Testare"), QString::number(listener.port()),
                                      QStringLiteral("127.0.0.1")});
         QVERIFY2(joined.isEmpty(), qPrintable(joined));
-        QVERIFY2(listener.accept(20000), "the client connects to the test's listener");
+        QVERIFY2(listener.accept(20000),
+                 qPrintable(QStringLiteral("the client connects to the test's listener; its "
+                                           "windows: ")
+                            + desktop.titles(klient->pid()).join(QStringLiteral(", "))));
         QVERIFY2(klient->waitForSent(listener.port(), greetingSize("Testare"), 20000),
                  "the client sends its name and the log request");
 
