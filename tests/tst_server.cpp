@@ -3,6 +3,7 @@
 // it (tst_chatserver; PRATLIN_SERVER_WINDOW is not defined, and what only
 // the window does is left out).
 #include "chatserver.h"
+#include "everypass.h"
 #include "loadkit.h"
 #include "testpeer.h"
 #include "wire.h"
@@ -16,7 +17,6 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QTest>
-#include <QTimer>
 
 #include <clocale>
 #include <memory>
@@ -276,9 +276,7 @@ void TestServer::relayReachesEverySlotInOrder()
     // A frame may still be queued for its sender thread, or on its way in
     // the kernel, or with the peer.
     QList<QList<bool>> seen;
-    QTimer probe;
-    probe.setInterval(0);
-    connect(&probe, &QTimer::timeout, this, [&] {
+    auto probe = std::make_unique<EveryPass>([&] {
         QList<bool> now;
         for (int i = 0; i < 3; ++i) {
             const SocketComponent &slot = Socket()[qint16(i + 1)];
@@ -289,11 +287,10 @@ void TestServer::relayReachesEverySlotInOrder()
         if (seen.isEmpty() || seen.last() != now)
             seen.append(now);
     });
-    probe.start();
     peers[1]->send("hej");
     for (auto &peer : peers)
         QVERIFY(peer->waitForBytes(frame("Bo", "hej").size()));
-    probe.stop();
+    probe.reset();
 
     for (auto &peer : peers)
         QCOMPARE(peer->take(), frame("Bo", "hej"));
@@ -783,18 +780,15 @@ void TestServer::shutdownNotifiesAndClosesInOrder()
         return peer.ended() ? 2 : peer.received().isEmpty() ? 0 : 1;
     };
     QList<QPair<int, int>> seen;
-    QTimer probe;
-    probe.setInterval(0);
-    connect(&probe, &QTimer::timeout, this, [&] {
+    auto probe = std::make_unique<EveryPass>([&] {
         const QPair<int, int> now(stage(*a), stage(*b));
         if (seen.isEmpty() || seen.last() != now)
             seen.append(now);
     });
-    probe.start();
     closeServer();
     QVERIFY(a->waitForEnd());
     QVERIFY(b->waitForEnd());
-    probe.stop();
+    probe.reset();
 
     QCOMPARE(a->received(), notice);
     QCOMPARE(b->received(), notice);
