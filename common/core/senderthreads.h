@@ -55,10 +55,11 @@ public:
 
     // The thread for the next connection: the one with the fewest among as
     // many threads as the connections need (one for every
-    // ConnectionsPerThread), so that a few connections wake one thread
-    // per line rather than every thread.
+    // ConnectionsPerThread), so that a few connections wake a few threads
+    // per line rather than every thread, and the frames of a relay to ten
+    // still leave three or four at a time.
     int assign();
-    static constexpr int ConnectionsPerThread = 8;
+    static constexpr int ConnectionsPerThread = 3;
     // On the window thread: output that has something new for its thread,
     // handed over at the next handOver().
     void stage(const std::shared_ptr<SharedOutput> &output);
