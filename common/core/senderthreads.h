@@ -56,8 +56,8 @@ public:
     // The thread for the next connection: the one with the fewest among as
     // many threads as the connections need (one for every
     // ConnectionsPerThread), so that a few connections wake a few threads
-    // per line rather than every thread, and the frames of a relay to ten
-    // still leave three or four at a time.
+    // per line rather than every thread, and a relay to ten clients is still
+    // shared by four.
     int assign();
     static constexpr int ConnectionsPerThread = 3;
     // On the window thread: output that has something new for its thread,
