@@ -40,9 +40,9 @@ namespace {
 // and a wake-up costs the window thread about as much as a send; in a
 // conversation at full speed the next line's hand-over comes a hundred-odd
 // microseconds later, and waking a thread that slept then costs the line
-// more than the look. It gives its core away while it looks, so that on a machine with
-// more threads than cores the window thread that would hand it work is not
-// kept waiting.
+// more than the look. It gives its core away while it looks, so that on a
+// machine with more threads than cores the window thread that would hand it
+// work is not kept waiting.
 constexpr std::chrono::microseconds SpinBeforeSleep {300};
 
 } // namespace

@@ -6,6 +6,8 @@
 // event dispatcher runs timers again only in a pass that has nothing else to
 // do, so a pass with sockets to serve passes it over. A posted event is
 // delivered in every pass, nested ones too; the probe posts the next one.
+// While it lives, the event loop therefore never waits: keep it for the
+// stretch it watches.
 #pragma once
 
 #include <QObject>
