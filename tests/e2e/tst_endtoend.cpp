@@ -232,7 +232,11 @@ public:
     bool accept(int timeoutMs)
     {
         return LoadKit::waitUntil(
-            [&] { return (m_accepted = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; },
+            [&] {
+                if (m_accepted < 0)
+                    m_accepted = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                return m_accepted >= 0;
+            },
             timeoutMs);
     }
 

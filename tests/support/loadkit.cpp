@@ -178,19 +178,21 @@ bool sanitized()
 
 bool waitUntil(const std::function<bool()> &done, int timeoutMs)
 {
-    if (done())
+    bool held = done();
+    if (held)
         return true;
     QEventLoop loop;
     const QDeadlineTimer deadline(timeoutMs);
     QTimer poll;
     poll.setInterval(2);
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done() || deadline.hasExpired())
+        held = done();
+        if (held || deadline.hasExpired())
             loop.quit();
     });
     poll.start();
     loop.exec();
-    return done();
+    return held;
 }
 
 int connectTo(int port, int source, bool wait, int receiveBuffer)

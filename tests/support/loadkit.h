@@ -47,8 +47,10 @@ qint64 heapBytes();
 // shadow memory and caches are in the resident memory too.
 bool sanitized();
 
-// Runs the event loop, without sleeping between passes, until done() holds
-// or timeoutMs has passed; returns done().
+// Runs the event loop, asking done() every 2 ms, until it holds or timeoutMs
+// has passed; returns its last answer. done() is not asked again once it has
+// held: it may act (accept a connection, read), and a second call would not
+// find the same.
 bool waitUntil(const std::function<bool()> &done, int timeoutMs);
 
 // A non-blocking loopback connection to port from the source address
