@@ -1,6 +1,8 @@
 #include "connectionwatch.h"
 
 #include <QDir>
+#include <QFile>
+#include <QHostAddress>
 #include <QSet>
 
 #include <arpa/inet.h>
@@ -151,7 +153,62 @@ std::optional<TcpCounts> find(qint64 pid, int family, const QSet<quint64> &inode
     return found;
 }
 
+// "0100007F:15B3" of /proc/net/tcp (tcp6: 32 digits), each 32-bit word
+// of the address in the machine's order.
+QString endpoint(const QByteArray &field)
+{
+    const QList<QByteArray> parts = field.split(':');
+    if (parts.size() != 2)
+        return QString::fromLatin1(field);
+    const QByteArray words = QByteArray::fromHex(parts[0]);
+    QByteArray address;
+    for (qsizetype at = 0; at + 4 <= words.size(); at += 4) {
+        quint32 word;
+        std::memcpy(&word, words.constData() + at, 4);
+        word = htonl(word);
+        address.append(reinterpret_cast<const char *>(&word), 4);
+    }
+    QHostAddress host;
+    if (address.size() == 4) {
+        quint32 ipv4;
+        std::memcpy(&ipv4, address.constData(), 4);
+        host.setAddress(ntohl(ipv4));
+    } else if (address.size() == 16) {
+        host.setAddress(reinterpret_cast<const quint8 *>(address.constData()));
+    }
+    return host.toString() + u':' + QString::number(parts[1].toUInt(nullptr, 16));
+}
+
 } // namespace
+
+QStringList tcpSocketsOf(qint64 pid)
+{
+    // The kernel's TCP states, numbered from 1.
+    static const char *const states[] = {"ESTABLISHED", "SYN_SENT",  "SYN_RECV", "FIN_WAIT1",
+                                         "FIN_WAIT2",   "TIME_WAIT", "CLOSE",    "CLOSE_WAIT",
+                                         "LAST_ACK",    "LISTEN",    "CLOSING"};
+    const QSet<quint64> inodes = socketInodes(pid);
+    QStringList sockets;
+    for (const char *table : {"tcp", "tcp6"}) {
+        QFile file(QStringLiteral("/proc/%1/net/%2").arg(pid).arg(QLatin1String(table)));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        file.readLine(); // the heading
+        for (QByteArray line = file.readLine(); !line.isEmpty(); line = file.readLine()) {
+            // sl local remote state queues timer retransmits uid timeout inode
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 10 || !inodes.contains(fields[9].toULongLong()))
+                continue;
+            const uint state = fields[3].toUInt(nullptr, 16);
+            sockets.append(QStringLiteral("%1 %2 -> %3")
+                               .arg(state >= 1 && state <= std::size(states)
+                                        ? QLatin1String(states[state - 1])
+                                        : QLatin1String(fields[3]),
+                                    endpoint(fields[1]), endpoint(fields[2])));
+        }
+    }
+    return sockets;
+}
 
 std::optional<TcpCounts> connectionTo(qint64 pid, int port)
 {

@@ -4,6 +4,7 @@
 // into the program.
 #pragma once
 
+#include <QStringList>
 #include <QtGlobal>
 
 #include <optional>
@@ -24,5 +25,9 @@ std::optional<TcpCounts> connectionTo(qint64 pid, int port);
 // Whether process pid is setting up an IPv4 connection to port: it has
 // sent its SYN and has no answer yet.
 bool isConnecting(qint64 pid, int port);
+
+// Every TCP socket of process pid, one line each, for a report: "SYN_SENT
+// 127.0.0.1:40312 -> 127.0.0.1:5555".
+QStringList tcpSocketsOf(qint64 pid);
 
 } // namespace EndToEnd

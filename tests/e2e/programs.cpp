@@ -100,4 +100,17 @@ bool KlientProgram::waitForSent(int serverPort, quint64 bytes, int timeoutMs) co
         timeoutMs);
 }
 
+QString KlientProgram::report() const
+{
+    const ToolResult status =
+        runTool(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral(PRATLIN_STATUSLINE_PATH), QString::number(pid())},
+                QProcessEnvironment::systemEnvironment());
+    const QStringList sockets = tcpSocketsOf(pid());
+    return QStringLiteral("its windows: [%1]; its status line: %2; its TCP sockets: [%3]")
+        .arg(desktop().titles(pid()).join(QStringLiteral(", ")),
+             status.ok ? QString::fromUtf8(status.output.trimmed()) : status.failure,
+             sockets.join(QStringLiteral(", ")));
+}
+
 } // namespace EndToEnd

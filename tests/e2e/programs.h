@@ -76,6 +76,9 @@ public:
     bool isConnecting(int serverPort) const;
     // Waits until the client has sent at least bytes to the server.
     bool waitForSent(int serverPort, quint64 bytes, int timeoutMs) const;
+    // What a failed check reports of the client: its windows, what its
+    // status line says (read over the accessibility bus) and its TCP sockets.
+    QString report() const;
 
     // Where a person points: the middle of each control.
     QPoint anslutButton() const { return at(6480 + 1215 / 2, 4200 + 495 / 2); }

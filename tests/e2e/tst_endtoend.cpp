@@ -338,8 +338,9 @@ void TestEndToEnd::twentyJoinsInARow()
         }
         if (!klient.waitForSent(port, greetingSize(wireText(name)), 20000)) {
             faults.add(QStringLiteral("never connected"),
-                       QStringLiteral("%1: no connection that sent the name and the log request")
-                           .arg(name));
+                       QStringLiteral("%1: no connection that sent the name and the log "
+                                      "request; %2")
+                           .arg(name, klient.report()));
             continue;
         }
         connected.back() = true;
@@ -522,8 +523,9 @@ void TestEndToEnd::joinByHand()
     QVERIFY2(klient.failure().isEmpty(), qPrintable(klient.failure()));
     const QString joined = join(klient, by, {name, QString::number(port), address});
     QVERIFY2(joined.isEmpty(), qPrintable(joined));
-    QVERIFY2(klient.waitForSent(port, greetingSize(wireText(shownName)), 20000),
-             "no connection that sent the name and the log request");
+    if (!klient.waitForSent(port, greetingSize(wireText(shownName)), 20000))
+        QFAIL(qPrintable(QStringLiteral("no connection that sent the name and the log request; ")
+                         + klient.report()));
 
     QStringList problems;
     const QString line = QStringLiteral("Hej på er alla!");
@@ -600,12 +602,14 @@ void TestEndToEnd::windowGoesAsTheCloseBegins()
                                     {QStringLiteral("Testare"), QString::number(listener.port()),
                                      QStringLiteral("127.0.0.1")});
         QVERIFY2(joined.isEmpty(), qPrintable(joined));
-        QVERIFY2(listener.accept(20000),
-                 qPrintable(QStringLiteral("the client connects to the test's listener; its "
-                                           "windows: ")
-                            + desktop.titles(klient->pid()).join(QStringLiteral(", "))));
-        QVERIFY2(klient->waitForSent(listener.port(), greetingSize("Testare"), 20000),
-                 "the client sends its name and the log request");
+        if (!listener.accept(20000))
+            QFAIL(qPrintable(QStringLiteral("the client connects to the test's listener, port "
+                                            "%1; %2")
+                                 .arg(listener.port())
+                                 .arg(klient->report())));
+        if (!klient->waitForSent(listener.port(), greetingSize("Testare"), 20000))
+            QFAIL(qPrintable(QStringLiteral("the client sends its name and the log request; ")
+                             + klient->report()));
 
         // Far more than the kernels take in while nobody reads: a line
         // typed, then doubled in the input box ten times over (copied and

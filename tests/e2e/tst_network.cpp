@@ -99,9 +99,8 @@ std::optional<Frame> typeALine(const KlientProgram &klient, int port, Observer &
     desktop.type(line);
     desktop.keys({QStringLiteral("Return")});
     if (!klient.waitForSent(port, before->sent + quint64(wireText(line).size()), 20000)) {
-        *problem = QStringLiteral("the line typed after connecting was never sent; the "
-                                  "client's windows: [%1]")
-                       .arg(desktop.titles(klient.pid()).join(QStringLiteral(", ")));
+        *problem =
+            QStringLiteral("the line typed after connecting was never sent; ") + klient.report();
         return std::nullopt;
     }
     std::optional<Frame> frame = host.waitForText(wireText(line), 20000);
@@ -227,8 +226,10 @@ void TestNetwork::joinFromAnotherHost()
     QVERIFY2(klient.failure().isEmpty(), qPrintable(klient.failure()));
     const QString joined = join(klient, by, {name, QString::number(room->port), room->address});
     QVERIFY2(joined.isEmpty(), qPrintable(joined));
-    QVERIFY2(klient.waitForSent(room->port, greetingSize(wireText(name)), 20000),
-             "no connection from the client's host that sent the name and the log request");
+    if (!klient.waitForSent(room->port, greetingSize(wireText(name)), 20000))
+        QFAIL(qPrintable(u"no connection from the client's host that sent the name and the log "
+                         u"request; "_s
+                         + klient.report()));
 
     QString problem;
     const QString line = u"Hej från en annan dator!"_s;
@@ -265,8 +266,10 @@ void TestNetwork::burstReachesEveryReaderFrameByFrame()
     const QString joined =
         join(klient, JoinBy::AccessKeys, {u"Kalle"_s, QString::number(room->port), room->address});
     QVERIFY2(joined.isEmpty(), qPrintable(joined));
-    QVERIFY2(klient.waitForSent(room->port, greetingSize("Kalle"), 20000),
-             "no connection from the client's host that sent the name and the log request");
+    if (!klient.waitForSent(room->port, greetingSize("Kalle"), 20000))
+        QFAIL(qPrintable(u"no connection from the client's host that sent the name and the log "
+                         u"request; "_s
+                         + klient.report()));
 
     std::vector<std::unique_ptr<TestPeer>> speakers;
     {
