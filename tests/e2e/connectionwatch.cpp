@@ -1,8 +1,7 @@
 #include "connectionwatch.h"
 
-#include <QDir>
-#include <QFile>
-#include <QHostAddress>
+#include "tcptable.h"
+
 #include <QSet>
 
 #include <arpa/inet.h>
@@ -25,29 +24,10 @@ namespace EndToEnd {
 
 namespace {
 
-constexpr int TcpEstablished = 1; // the kernel's TCP_ESTABLISHED
-constexpr int TcpSynSent = 2; // TCP_SYN_SENT: a connection being set up
-
 // Netlink messages and their attributes are aligned to four bytes.
 constexpr std::size_t aligned(std::size_t size)
 {
     return (size + 3) & ~std::size_t(3);
-}
-
-// The inodes of the sockets that process pid holds.
-QSet<quint64> socketInodes(qint64 pid)
-{
-    QSet<quint64> inodes;
-    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
-    for (const QString &fd : QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot)) {
-        char target[64] = {};
-        const QByteArray path = (fds + u'/' + fd).toLocal8Bit();
-        const ssize_t length = ::readlink(path.constData(), target, sizeof target - 1);
-        // "socket:[12345]"
-        if (length > 8 && std::strncmp(target, "socket:[", 8) == 0)
-            inodes.insert(QByteArray(target + 8, int(length) - 9).toULongLong());
-    }
-    return inodes;
 }
 
 // A socket diagnostics socket of the network namespace of process pid: the
@@ -80,7 +60,7 @@ int diagnosticsSocketOf(qint64 pid)
 
 // Looks through the TCP sockets of one address family in state.
 std::optional<TcpCounts> find(qint64 pid, int family, const QSet<quint64> &inodes, int port,
-                              int state = TcpEstablished)
+                              int state = TcpTable::Established)
 {
     const int fd = diagnosticsSocketOf(pid);
     if (fd < 0)
@@ -153,66 +133,25 @@ std::optional<TcpCounts> find(qint64 pid, int family, const QSet<quint64> &inode
     return found;
 }
 
-// "0100007F:15B3" of /proc/net/tcp (tcp6: 32 digits), each 32-bit word
-// of the address in the machine's order.
-QString endpoint(const QByteArray &field)
-{
-    const QList<QByteArray> parts = field.split(':');
-    if (parts.size() != 2)
-        return QString::fromLatin1(field);
-    const QByteArray words = QByteArray::fromHex(parts[0]);
-    QByteArray address;
-    for (qsizetype at = 0; at + 4 <= words.size(); at += 4) {
-        quint32 word;
-        std::memcpy(&word, words.constData() + at, 4);
-        word = htonl(word);
-        address.append(reinterpret_cast<const char *>(&word), 4);
-    }
-    QHostAddress host;
-    if (address.size() == 4) {
-        quint32 ipv4;
-        std::memcpy(&ipv4, address.constData(), 4);
-        host.setAddress(ntohl(ipv4));
-    } else if (address.size() == 16) {
-        host.setAddress(reinterpret_cast<const quint8 *>(address.constData()));
-    }
-    return host.toString() + u':' + QString::number(parts[1].toUInt(nullptr, 16));
-}
-
 } // namespace
 
 QStringList tcpSocketsOf(qint64 pid)
 {
-    // The kernel's TCP states, numbered from 1.
-    static const char *const states[] = {"ESTABLISHED", "SYN_SENT",  "SYN_RECV", "FIN_WAIT1",
-                                         "FIN_WAIT2",   "TIME_WAIT", "CLOSE",    "CLOSE_WAIT",
-                                         "LAST_ACK",    "LISTEN",    "CLOSING"};
-    const QSet<quint64> inodes = socketInodes(pid);
+    const QSet<quint64> inodes = TcpTable::socketInodes(pid);
     QStringList sockets;
-    for (const char *table : {"tcp", "tcp6"}) {
-        QFile file(QStringLiteral("/proc/%1/net/%2").arg(pid).arg(QLatin1String(table)));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        file.readLine(); // the heading
-        for (QByteArray line = file.readLine(); !line.isEmpty(); line = file.readLine()) {
-            // sl local remote state queues timer retransmits uid timeout inode
-            const QList<QByteArray> fields = line.simplified().split(' ');
-            if (fields.size() < 10 || !inodes.contains(fields[9].toULongLong()))
-                continue;
-            const uint state = fields[3].toUInt(nullptr, 16);
+    for (const TcpTable::Entry &entry : TcpTable::read(pid)) {
+        if (inodes.contains(entry.inode))
             sockets.append(QStringLiteral("%1 %2 -> %3")
-                               .arg(state >= 1 && state <= std::size(states)
-                                        ? QLatin1String(states[state - 1])
-                                        : QLatin1String(fields[3]),
-                                    endpoint(fields[1]), endpoint(fields[2])));
-        }
+                               .arg(TcpTable::stateName(entry.state),
+                                    TcpTable::address(entry.local),
+                                    TcpTable::address(entry.remote)));
     }
     return sockets;
 }
 
 std::optional<TcpCounts> connectionTo(qint64 pid, int port)
 {
-    const QSet<quint64> inodes = socketInodes(pid);
+    const QSet<quint64> inodes = TcpTable::socketInodes(pid);
     if (inodes.isEmpty())
         return std::nullopt;
     if (auto counts = find(pid, AF_INET, inodes, port))
@@ -222,8 +161,8 @@ std::optional<TcpCounts> connectionTo(qint64 pid, int port)
 
 bool isConnecting(qint64 pid, int port)
 {
-    const QSet<quint64> inodes = socketInodes(pid);
-    return !inodes.isEmpty() && find(pid, AF_INET, inodes, port, TcpSynSent).has_value();
+    const QSet<quint64> inodes = TcpTable::socketInodes(pid);
+    return !inodes.isEmpty() && find(pid, AF_INET, inodes, port, TcpTable::SynSent).has_value();
 }
 
 } // namespace EndToEnd

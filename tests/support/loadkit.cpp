@@ -1,11 +1,12 @@
 #include "loadkit.h"
 
+#include "tcptable.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -47,27 +48,12 @@ int openSockets()
 
 namespace {
 
-// Field 4 of the connection's line in /proc/net: tx_queue:rx_queue.
+// The connection's queue: bytes held to send (transmit) or not yet read.
 qint64 queueOf(int localPort, int remotePort, bool transmit)
 {
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        QFile file(QString::fromLatin1(table));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        // sl local_address rem_address st tx_queue:rx_queue ...
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            const QList<QByteArray> fields = line.simplified().split(' ');
-            if (fields.size() < 5)
-                continue;
-            auto port = [](const QByteArray &address) {
-                return address.mid(address.lastIndexOf(':') + 1).toInt(nullptr, 16);
-            };
-            if (port(fields[1]) == localPort && port(fields[2]) == remotePort) {
-                const qsizetype colon = fields[4].indexOf(':');
-                return (transmit ? fields[4].left(colon) : fields[4].mid(colon + 1))
-                    .toLongLong(nullptr, 16);
-            }
-        }
+    for (const TcpTable::Entry &entry : TcpTable::read()) {
+        if (entry.localPort == localPort && entry.remotePort == remotePort)
+            return transmit ? entry.sendQueue : entry.receiveQueue;
     }
     return -1;
 }
@@ -119,26 +105,10 @@ int listeningPort(qint64 pid)
 {
     // The process's sockets by inode, then the listening one among the
     // kernel's TCP sockets.
-    QList<QByteArray> inodes;
-    const QDir fds(u"/proc/%1/fd"_s.arg(pid));
-    for (const QFileInfo &fd : fds.entryInfoList(QDir::Files | QDir::System)) {
-        const QString target = fd.symLinkTarget();
-        const qsizetype open = target.indexOf(u"socket:[");
-        if (open >= 0)
-            inodes.append(target.mid(open + 8).chopped(1).toLatin1());
-    }
-    for (const char *table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
-        QFile file(QString::fromLatin1(table));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            const QList<QByteArray> fields = line.simplified().split(' ');
-            if (fields.size() > 9 && fields[3] == "0A" && inodes.contains(fields[9])) {
-                const QByteArray &local = fields[1];
-                return local.mid(local.lastIndexOf(':') + 1).toInt(nullptr, 16);
-            }
-        }
+    const QSet<quint64> inodes = TcpTable::socketInodes(pid);
+    for (const TcpTable::Entry &entry : TcpTable::read(pid)) {
+        if (entry.state == TcpTable::Listen && inodes.contains(entry.inode))
+            return entry.localPort;
     }
     return 0;
 }
