@@ -3,6 +3,7 @@
 // without looking into the process.
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -33,7 +34,7 @@ struct Entry
 // IPv4 and IPv6.
 QList<Entry> read(qint64 pid = 0);
 
-// The inodes of the sockets that process pid holds open.
+// The inodes of the sockets (of every kind) that process pid holds open.
 QSet<quint64> socketInodes(qint64 pid);
 
 // "127.0.0.1:5555" for an end as the table writes it.
