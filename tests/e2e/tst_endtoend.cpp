@@ -232,11 +232,7 @@ public:
     bool accept(int timeoutMs)
     {
         return LoadKit::waitUntil(
-            [&] {
-                if (m_accepted < 0)
-                    m_accepted = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-                return m_accepted >= 0;
-            },
+            [&] { return (m_accepted = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; },
             timeoutMs);
     }
 

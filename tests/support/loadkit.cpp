@@ -26,8 +26,6 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-using namespace Qt::Literals::StringLiterals;
-
 namespace LoadKit {
 
 int openDescriptors()
