@@ -1,9 +1,10 @@
-// The log view's lines, selection, context menu, long lines, scrolling,
-// find and painting, and the redraw lock.
+// The log view's lines, selection, context menu, links, long lines,
+// scrolling, find and painting, and the redraw lock.
 #include "logfindbar.h"
 #include "logupdate.h"
 #include "logview.h"
 #include "mainwindows.h"
+#include "openedurls.h"
 #include "redrawlock.h"
 
 #include <QApplication>
@@ -87,11 +88,20 @@ QAction *actionNamed(QMenu *menu, const QString &text)
     return nullptr;
 }
 
-void openContextMenu(LogView &view)
+void openContextMenu(LogView &view, QPoint at = QPoint(20, 10))
 {
-    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(20, 10),
-                            view.viewport()->mapToGlobal(QPoint(20, 10)));
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, view.viewport()->mapToGlobal(at));
     QApplication::sendEvent(view.viewport(), &event);
+}
+
+QStringList textsOf(QMenu *menu)
+{
+    QStringList texts;
+    for (QAction *action : menu->actions()) {
+        if (!action->isSeparator())
+            texts.append(action->text());
+    }
+    return texts;
 }
 
 } // namespace
@@ -107,6 +117,13 @@ private slots:
     void mouseSelectsByCharacterWordAndLine();
     void selectionStaysOnItsText();
     void contextMenuCopiesAndSelectsAll();
+    void linksShowAsLinks();
+    void linkOpensOnCtrlClickOnly_data();
+    void linkOpensOnCtrlClickOnly();
+    void longLinkOpensWhole_data();
+    void longLinkOpensWhole();
+    void contextMenuOfALink_data();
+    void contextMenuOfALink();
     void longLineIsShownWhole();
     void scrollKeysMoveByRows_data();
     void scrollKeysMoveByRows();
@@ -277,6 +294,178 @@ void TestLogView::contextMenuCopiesAndSelectsAll()
     });
     openContextMenu(view);
     QCOMPARE(QApplication::clipboard()->text(), u"Anna: \nhej\n\n"_s);
+}
+
+void TestLogView::linksShowAsLinks()
+{
+    // In the link colour: the web address, and nothing else that looks like one.
+    LogView view;
+    view.resize(400, 120);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.log().wrap("ingen l\xE4nk h\xE4r\r\nse https://exempel.se/sida\r\n"
+                    "file:///etc/passwd javascript:alert(1)\r\nwww.exempel.se\r\n",
+                    {});
+    QTRY_COMPARE(view.rowsInSight().size(), 5);
+    const QList<int> linkPixels = colouredRows(view, view.palette().link().color(), 4);
+    QVERIFY2(linkPixels[0] == 0 && linkPixels[1] > 0 && linkPixels[2] == 0 && linkPixels[3] == 0,
+             qPrintable(QString::number(linkPixels[1])));
+}
+
+void TestLogView::linkOpensOnCtrlClickOnly_data()
+{
+    QTest::addColumn<QString>("gesture");
+    QTest::addColumn<int>("column"); // where in "se https://exempel.se/sida nu" it starts
+    QTest::addColumn<int>("toColumn"); // where it ends, for a drag
+    QTest::addColumn<QStringList>("opened");
+    QTest::addColumn<QString>("selected");
+
+    const QStringList none;
+    const QStringList link {u"https://exempel.se/sida"_s};
+    // Selecting is as anywhere else.
+    QTest::newRow("a click") << u"click"_s << 12 << 12 << none << QString();
+    QTest::newRow("a drag") << u"drag"_s << 0 << 14 << none << u"se https://exe"_s;
+    QTest::newRow("a double click") << u"double"_s << 13 << 13 << none << u"exempel"_s;
+    QTest::newRow("Shift+click") << u"shift"_s << 12 << 12 << none << u"se https://e"_s;
+    // Ctrl+click on the link opens it, and only it.
+    QTest::newRow("Ctrl+click") << u"ctrl"_s << 12 << 12 << link << QString();
+    QTest::newRow("Ctrl+click on its last character") << u"ctrl"_s << 25 << 25 << link << QString();
+    QTest::newRow("Ctrl+double click") << u"ctrl double"_s << 12 << 12 << link << QString();
+    QTest::newRow("Ctrl+click beside it") << u"ctrl"_s << 1 << 1 << none << QString();
+    QTest::newRow("Ctrl+click after it") << u"ctrl"_s << 27 << 27 << none << QString();
+    QTest::newRow("Ctrl+press on it, released elsewhere")
+        << u"ctrl drag"_s << 12 << 1 << none << QString();
+}
+
+void TestLogView::linkOpensOnCtrlClickOnly()
+{
+    QFETCH(QString, gesture);
+    QFETCH(int, column);
+    QFETCH(int, toColumn);
+    QFETCH(QStringList, opened);
+    QFETCH(QString, selected);
+
+    LogView view;
+    view.resize(400, 100);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.log().wrap("se https://exempel.se/sida nu\r\n", {});
+    OpenedUrls browser;
+    QWidget *area = view.viewport();
+    const QPoint at = pointAt(view, 0, column);
+    const QPoint to = pointAt(view, 0, toColumn);
+    const Qt::KeyboardModifiers ctrl =
+        gesture.startsWith(u"ctrl") ? Qt::ControlModifier : Qt::NoModifier;
+    if (gesture.endsWith(u"drag")) {
+        QTest::mousePress(area, Qt::LeftButton, ctrl, at);
+        QTest::mouseMove(area, to);
+        QTest::mouseRelease(area, Qt::LeftButton, ctrl, to);
+    } else if (gesture.endsWith(u"double")) {
+        QTest::mouseClick(area, Qt::LeftButton, ctrl, at);
+        QTest::mouseDClick(area, Qt::LeftButton, ctrl, at);
+    } else if (gesture == u"shift") {
+        QTest::mouseClick(area, Qt::LeftButton, Qt::ShiftModifier, at);
+    } else {
+        QTest::mouseClick(area, Qt::LeftButton, ctrl, at);
+    }
+    QCOMPARE(browser.urls, opened);
+    QCOMPARE(view.selectedText(), selected);
+}
+
+void TestLogView::longLinkOpensWhole_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("segment"); // the one scrolled to the top
+    QTest::addColumn<int>("row"); // the row of the view clicked, at its start
+    QTest::addColumn<QString>("opened");
+
+    const QByteArray address = "https://exempel.se/" + QByteArray(200, 'a');
+    // Wrapped over several rows.
+    QTest::newRow("its last row") << address << 0 << 3 << QString::fromLatin1(address);
+    // A line longer than a segment is cut where no space is near: the link
+    // goes on in the next segment.
+    const QByteArray before = QByteArray(LogSegments::SegmentBytes - 196, 'x') + ' ';
+    QTest::newRow("across a segment's cut")
+        << before + address + " slut" << 1 << 0 << QString::fromLatin1(address);
+}
+
+void TestLogView::longLinkOpensWhole()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(int, segment);
+    QFETCH(int, row);
+    QFETCH(QString, opened);
+
+    LogView view;
+    view.resize(300, 200);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.log().wrap(QByteArray(line + "\r\n"), {});
+    QTRY_VERIFY(view.verticalScrollBar()->maximum() >= segment);
+    view.verticalScrollBar()->setValue(segment);
+    OpenedUrls browser;
+    const int rowHeight = view.fontMetrics().lineSpacing();
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::ControlModifier,
+                      QPoint(Margin + 2, Margin + row * rowHeight + rowHeight / 2));
+    QCOMPARE(browser.urls, QStringList {opened});
+}
+
+void TestLogView::contextMenuOfALink_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QString>("copied"); // by "Kopiera länkadress", if there
+
+    const QStringList withLink {u"&Öppna länk"_s, u"Kopiera &länkadress"_s, u"&Kopiera"_s,
+                                u"Markera alla"_s};
+    QTest::newRow("on a link") << u"mouse on the link"_s << withLink
+                               << u"https://exempel.se/räksmörgås"_s;
+    QTest::newRow("beside it") << u"mouse beside it"_s
+                               << QStringList {u"&Kopiera"_s, u"Markera alla"_s} << QString();
+    QTest::newRow("from the keyboard, the caret in a link")
+        << u"keyboard"_s << withLink << u"https://exempel.se/räksmörgås"_s;
+}
+
+void TestLogView::contextMenuOfALink()
+{
+    QFETCH(QString, where);
+    QFETCH(QStringList, texts);
+    QFETCH(QString, copied);
+
+    LogView view;
+    view.resize(400, 100);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.log().wrap("se https://exempel.se/r\xE4ksm\xF6rg\xE5s nu\r\n", {});
+    OpenedUrls browser;
+    auto open = [&] {
+        if (where == u"keyboard") {
+            QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, pointAt(view, 0, 10));
+            QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(5, 5),
+                                    view.mapToGlobal(QPoint(5, 5)));
+            QApplication::sendEvent(&view, &event);
+        } else {
+            openContextMenu(view, pointAt(view, 0, where == u"mouse on the link" ? 12 : 1));
+        }
+    };
+
+    QStringList shown;
+    QApplication::clipboard()->clear();
+    onNextMenu([&](QMenu *menu) {
+        shown = textsOf(menu);
+        if (QAction *address = actionNamed(menu, u"Kopiera &länkadress"_s))
+            address->trigger();
+    });
+    open();
+    QCOMPARE(shown, texts);
+    QCOMPARE(QApplication::clipboard()->text(), copied);
+    QVERIFY(browser.urls.isEmpty());
+    if (copied.isEmpty())
+        return;
+
+    onNextMenu([&](QMenu *menu) { actionNamed(menu, u"&Öppna länk"_s)->trigger(); });
+    open();
+    QCOMPARE(browser.urls, QStringList {u"https://exempel.se/r%C3%A4ksm%C3%B6rg%C3%A5s"_s});
 }
 
 void TestLogView::longLineIsShownWhole()

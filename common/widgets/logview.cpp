@@ -2,6 +2,7 @@
 
 #include "accesskeys.h"
 #include "cp1252.h"
+#include "linkfinder.h"
 #include "logfindbar.h"
 #include "logsearch.h"
 
@@ -9,6 +10,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -19,6 +21,7 @@
 #include <QStyleOptionSlider>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
+#include <QToolTip>
 
 #include <cmath>
 #include <functional>
@@ -138,6 +141,8 @@ LogView::LogView(QWidget *parent, LogText *text)
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
     viewport()->setCursor(Qt::IBeamCursor);
+    // The cursor tells where Ctrl+click opens a link.
+    viewport()->setMouseTracking(true);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setAccessibleName(QStringLiteral("Konversation"));
     updateScrollRange();
@@ -310,8 +315,94 @@ std::shared_ptr<const LogView::Laid> LogView::laidOutShared(const Segment &segme
     laid->layout->endLayout();
     laid->end = segment.end;
     laid->height = std::max(rows, 1) * rowHeight;
+    laid->links = linksOf(segment);
     m_laid.insert(segment.start, laid);
     return laid;
+}
+
+std::vector<LogView::LinkSpan> LogView::linksOf(const Segment &segment) const
+{
+    // A link that crosses the segment is no longer than MaxLength, so it
+    // begins and ends within that distance of the segment.
+    const qint64 lineStart = m_text.lineStart(segment.line);
+    const qint64 lineEnd = lineStart + m_text.lineLength(segment.line);
+    const qint64 from = std::max(lineStart, segment.start - LinkFinder::MaxLength);
+    const qint64 to = std::min(lineEnd, segment.end + LinkFinder::MaxLength);
+    std::vector<LinkSpan> links;
+    // One character for every byte: positions in the text are positions in the log.
+    for (const LinkFinder::Link &link : LinkFinder::find(Cp1252::decode(m_text.bytes(from, to)))) {
+        const LinkSpan span {from + link.start, from + link.start + link.length};
+        if (span.end > segment.start && span.start < segment.end)
+            links.push_back(span);
+    }
+    return links;
+}
+
+std::vector<LogView::LinkSpan> LogView::linksInSight() const
+{
+    std::vector<LinkSpan> links;
+    forEachInSight([&](const Segment &, int, const std::shared_ptr<const Laid> &laid) {
+        for (const LinkSpan &link : laid->links) {
+            // A link across two segments is one link.
+            if (links.empty() || !(links.back() == link))
+                links.push_back(link);
+        }
+    });
+    return links;
+}
+
+std::optional<LogView::LinkSpan> LogView::linkAt(QPointF point) const
+{
+    const int row = fontMetrics().lineSpacing();
+    std::optional<LinkSpan> found;
+    forEachInSight([&](const Segment &segment, int y, const std::shared_ptr<const Laid> &laid) {
+        if (found || laid->links.empty() || point.y() < y || point.y() >= y + laid->height)
+            return;
+        const int index = int((point.y() - y) / row);
+        if (index >= laid->layout->lineCount())
+            return;
+        // The character under the point, not the nearest place between two.
+        const QTextLine line = laid->layout->lineAt(index);
+        const qreal x = point.x() - Margin;
+        if (x < line.x() || x >= line.x() + line.naturalTextWidth())
+            return;
+        const qint64 at = segment.start + line.xToCursor(x, QTextLine::CursorOnCharacter);
+        for (const LinkSpan &link : laid->links) {
+            if (at >= link.start && at < link.end)
+                found = link;
+        }
+    });
+    return found;
+}
+
+std::optional<LogView::LinkSpan> LogView::linkContaining(qint64 position) const
+{
+    if (m_text.isEmpty())
+        return std::nullopt;
+    for (const LinkSpan &link : laidOut(m_segments.containing(position)).links) {
+        if (position >= link.start && position < link.end)
+            return link;
+    }
+    return std::nullopt;
+}
+
+void LogView::openLink(const LinkSpan &link) const
+{
+    const QUrl url = LinkFinder::urlOf(addressOf(link));
+    // Only what the link finder took for a web address ever gets here.
+    if (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
+        QDesktopServices::openUrl(url);
+}
+
+void LogView::copyLinkAddress(const LinkSpan &link) const
+{
+    QGuiApplication::clipboard()->setText(addressOf(link), QClipboard::Clipboard);
+}
+
+void LogView::showLinkCursor(QPointF point, Qt::KeyboardModifiers modifiers)
+{
+    const bool onLink = (modifiers & Qt::ControlModifier) && linkAt(point);
+    viewport()->setCursor(onLink ? Qt::PointingHandCursor : Qt::IBeamCursor);
 }
 
 void LogView::forEachInSight(const InSight &f) const
@@ -559,6 +650,13 @@ void LogView::drawSegment(QPainter &painter, const Segment &segment, int y, cons
              LogSearch::within(m_text, m_needle, segment.start, segment.end, lineStart, lineEnd))
             mark(start, start + m_needle.size(), match);
     }
+    if (!laid.links.empty()) {
+        QTextCharFormat link;
+        link.setForeground(palette().link());
+        link.setFontUnderline(true);
+        for (const LinkSpan &span : laid.links)
+            mark(span.start, span.end, link);
+    }
     const bool selection = hasSelection();
     const qint64 selectionStart = std::min(m_anchor, m_cursor);
     const qint64 selectionEnd = std::max(m_anchor, m_cursor);
@@ -688,6 +786,14 @@ void LogView::mousePressEvent(QMouseEvent *event)
         QAbstractScrollArea::mousePressEvent(event);
         return;
     }
+    // Ctrl+click on a link opens it, once the button is released on it; any
+    // other click selects.
+    m_pressedLink.reset();
+    if (event->modifiers() & Qt::ControlModifier) {
+        m_pressedLink = linkAt(event->position());
+        if (m_pressedLink)
+            return;
+    }
     const qint64 position = positionAt(event->position());
     const bool tripleClick = m_doubleClicked
         && event->timestamp() - m_doubleClickTime < ulong(QApplication::doubleClickInterval())
@@ -715,6 +821,11 @@ void LogView::mouseDoubleClickEvent(QMouseEvent *event)
         QAbstractScrollArea::mouseDoubleClickEvent(event);
         return;
     }
+    // The second click of a Ctrl+double click opens nothing more.
+    if ((event->modifiers() & Qt::ControlModifier) && linkAt(event->position())) {
+        m_pressedLink.reset();
+        return;
+    }
     m_unit = Unit::Word;
     m_unitClicked = unitAt(positionAt(event->position()), Unit::Word);
     setSelection(m_unitClicked.first, m_unitClicked.second);
@@ -727,7 +838,9 @@ void LogView::mouseDoubleClickEvent(QMouseEvent *event)
 
 void LogView::mouseMoveEvent(QMouseEvent *event)
 {
-    if (!m_dragging || !(event->buttons() & Qt::LeftButton))
+    if (event->buttons() == Qt::NoButton)
+        showLinkCursor(event->position(), event->modifiers());
+    if (!m_dragging || m_pressedLink || !(event->buttons() & Qt::LeftButton))
         return;
     // Dragging past an edge scrolls a row at a time.
     const QPointF point = event->position();
@@ -740,6 +853,12 @@ void LogView::mouseMoveEvent(QMouseEvent *event)
 
 void LogView::mouseReleaseEvent(QMouseEvent *event)
 {
+    if (event->button() == Qt::LeftButton && m_pressedLink) {
+        const LinkSpan pressed = *std::exchange(m_pressedLink, std::nullopt);
+        if (linkAt(event->position()) == pressed)
+            openLink(pressed);
+        return;
+    }
     if (event->button() != Qt::LeftButton || !m_dragging) {
         QAbstractScrollArea::mouseReleaseEvent(event);
         return;
@@ -761,8 +880,22 @@ void LogView::wheelEvent(QWheelEvent *event)
 
 void LogView::contextMenuEvent(QContextMenuEvent *event)
 {
-    // The same words as the toolkit's own Swedish text boxes.
+    // The link under the mouse, or, from the keyboard, the one at the caret.
+    const std::optional<LinkSpan> link = event->reason() == QContextMenuEvent::Mouse
+        ? linkAt(viewport()->mapFromGlobal(event->globalPos()))
+        : m_cursor != NoPosition ? linkContaining(std::min(m_anchor, m_cursor))
+                                 : std::nullopt;
     QMenu menu(this);
+    if (link) {
+        QAction *open = menu.addAction(QStringLiteral("&Öppna länk"), this,
+                                       [this, at = *link] { openLink(at); });
+        open->setObjectName(QStringLiteral("openLink"));
+        QAction *address = menu.addAction(QStringLiteral("Kopiera &länkadress"), this,
+                                          [this, at = *link] { copyLinkAddress(at); });
+        address->setObjectName(QStringLiteral("copyLinkAddress"));
+        menu.addSeparator();
+    }
+    // The same words as the toolkit's own Swedish text boxes.
     QAction *copy =
         menu.addAction(QStringLiteral("&Kopiera"), this, [this] { copyTo(QClipboard::Clipboard); });
     copy->setObjectName(QStringLiteral("copy"));
@@ -776,8 +909,33 @@ void LogView::contextMenuEvent(QContextMenuEvent *event)
     menu.exec(event->globalPos());
 }
 
+bool LogView::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        const auto *help = static_cast<QHelpEvent *>(event);
+        if (linkAt(help->pos()))
+            QToolTip::showText(help->globalPos(),
+                               QStringLiteral("Ctrl+klicka för att öppna länken"), viewport());
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+void LogView::keyReleaseEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Control)
+        showLinkCursor(viewport()->mapFromGlobal(QCursor::pos()),
+                       event->modifiers() & ~Qt::ControlModifier);
+    QAbstractScrollArea::keyReleaseEvent(event);
+}
+
 void LogView::keyPressEvent(QKeyEvent *event)
 {
+    if (event->key() == Qt::Key_Control)
+        showLinkCursor(viewport()->mapFromGlobal(QCursor::pos()),
+                       event->modifiers() | Qt::ControlModifier);
     if (event->matches(QKeySequence::Copy)) {
         copyTo(QClipboard::Clipboard);
         return;

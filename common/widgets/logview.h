@@ -8,8 +8,11 @@
 // It behaves as a read-only text box: selection by character, word (double
 // click) or line (triple click) with the mouse, Shift+click to extend, Ctrl+C
 // and Ctrl+A, the X primary selection, a context menu, the scroll keys, and
-// find (Ctrl+F opens a find field over the view). Assistive technology reads
-// it through a text interface (logaccessible.h).
+// find (Ctrl+F opens a find field over the view). Web addresses show as
+// links (linkfinder.h), which Ctrl+click or the context menu opens in the
+// desktop's browser; a plain click selects, as anywhere else. Assistive
+// technology reads it through a text interface, its links as links
+// (logaccessible.h).
 #pragma once
 
 #include "logoffsets.h"
@@ -71,6 +74,20 @@ public:
     // The text of every row that the last paint drew, top to bottom.
     QStringList rowsInSight() const;
 
+    // A link, by where its address stands in the log.
+    struct LinkSpan
+    {
+        qint64 start;
+        qint64 end;
+        bool operator==(const LinkSpan &) const = default;
+    };
+    // The links in sight, top to bottom.
+    std::vector<LinkSpan> linksInSight() const;
+    // The address of a link as it stands in the log.
+    QString addressOf(const LinkSpan &link) const { return plainBetween(link.start, link.end); }
+    // Opens a link in the desktop's browser, as Ctrl+click does.
+    void openLink(const LinkSpan &link) const;
+
     // Where a character typed in the view goes, with the focus: the window's
     // input box, as in chat programs. Without one, typing does nothing here.
     void setTypingTarget(QWidget *target) { m_typingTarget = target; }
@@ -82,7 +99,9 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
@@ -93,6 +112,7 @@ protected:
 
 private:
     friend class LogViewAccessible;
+    friend class LogLinkAccessible;
     using Segment = LogSegments::Segment;
     static constexpr int Margin = 4;
 
@@ -102,6 +122,7 @@ private:
         std::unique_ptr<QTextLayout> layout;
         qint64 end;
         int height;
+        std::vector<LinkSpan> links; // those that cross the segment
     };
     enum class Unit { Character, Word, Line };
     enum class FindStep { Here, Next, Previous };
@@ -140,6 +161,15 @@ private:
     void bringIntoSight(qint64 from, qint64 to);
 
     qint64 positionAt(QPointF point) const;
+    // The links that cross a segment: found in the segment and as far around
+    // it, within its line, as a link can be long.
+    std::vector<LinkSpan> linksOf(const Segment &segment) const;
+    // The link under a point of the viewport, or at a position of the log.
+    std::optional<LinkSpan> linkAt(QPointF point) const;
+    std::optional<LinkSpan> linkContaining(qint64 position) const;
+    // The pointing hand while Ctrl is held over a link, else the text cursor.
+    void showLinkCursor(QPointF point, Qt::KeyboardModifiers modifiers);
+    void copyLinkAddress(const LinkSpan &link) const;
     std::pair<qint64, qint64> unitAt(qint64 position, Unit unit) const;
     void extendTo(qint64 position);
     void setSelection(qint64 anchor, qint64 cursor);
@@ -186,6 +216,7 @@ private:
     ulong m_doubleClickTime = 0;
     QPointF m_doubleClickPoint;
     bool m_doubleClicked = false;
+    std::optional<LinkSpan> m_pressedLink; // Ctrl+pressed, opened if released on it
     int m_wheelDelta = 0;
 
     // The segments in sight, laid out, by where they begin in the log.
