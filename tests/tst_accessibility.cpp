@@ -6,6 +6,7 @@
 #include "logaccessible.h"
 #include "logupdate.h"
 #include "logview.h"
+#include "openedurls.h"
 #include "server/frmmain.h"
 
 #include <QAccessible>
@@ -61,6 +62,7 @@ private slots:
     void unitsOfTheLog();
     void selectionAndCaret();
     void longLineReadASegmentAtATime();
+    void linksInSightAreChildren();
     void statusLineReadsAsText_data();
     void statusLineReadsAsText();
 
@@ -278,6 +280,64 @@ void TestAccessibility::longLineReadASegmentAtATime()
     QVERIFY(pieces >= line.size() / (LogSegments::SegmentBytes + LogSegments::CutSearchBytes));
     QCOMPARE(unitAt(text, 7 + 1500000, QAccessible::ParagraphBoundary).text.size(),
              line.size() + 1);
+}
+
+// A screen reader finds each link in sight among the view's children: a
+// link, named by its address, that says where it stands in the text and
+// opens by its action.
+void TestAccessibility::linksInSightAreChildren()
+{
+    LogView view;
+    view.resize(400, 100);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.log().wrap("Anna: \r\nse https://exempel.se/r\xE4ka och http://b.se\r\n", "\r\n");
+    view.log().wrap("Bo: \r\nfile:///etc/passwd\r\n", "\r\n");
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(&view);
+    const QString shown = iface->textInterface()->text(0, iface->textInterface()->characterCount());
+
+    QList<QAccessibleInterface *> links;
+    for (int i = 0; i < iface->childCount(); ++i) {
+        QAccessibleInterface *child = iface->child(i);
+        QVERIFY(child);
+        QCOMPARE(iface->indexOfChild(child), i);
+        if (child->role() == QAccessible::Link)
+            links.append(child);
+    }
+    QCOMPARE(links.size(), 2);
+    const QStringList addresses {u"https://exempel.se/räka"_s, u"http://b.se"_s};
+    for (qsizetype i = 0; i < links.size(); ++i) {
+        QAccessibleInterface *link = links[i];
+        QCOMPARE(link->text(QAccessible::Name), addresses[i]);
+        QCOMPARE(link->parent(), iface);
+        QAccessibleHyperlinkInterface *hyperlink = link->hyperlinkInterface();
+        QVERIFY(hyperlink);
+        QCOMPARE(
+            shown.mid(hyperlink->startIndex(), hyperlink->endIndex() - hyperlink->startIndex()),
+            addresses[i]);
+        // Where a screen reader's user points is the link.
+        const QRect rect = link->rect();
+        QVERIFY(!rect.isEmpty());
+        QCOMPARE(iface->childAt(rect.center().x(), rect.center().y()), link);
+    }
+    QCOMPARE(links[0]->hyperlinkInterface()->anchorTarget(), u"https://exempel.se/r%C3%A4ka"_s);
+
+    QAccessibleActionInterface *action = links[0]->actionInterface();
+    QVERIFY(action);
+    QCOMPARE(action->actionNames(), QStringList {QAccessibleActionInterface::pressAction()});
+    QCOMPARE(action->localizedActionName(QAccessibleActionInterface::pressAction()),
+             u"Öppna länk"_s);
+    OpenedUrls browser;
+    action->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(browser.urls, QStringList {u"https://exempel.se/r%C3%A4ka"_s});
+
+    // Once the links are out of sight, they are no longer children.
+    for (int i = 0; i < 20; ++i)
+        view.log().wrap("Bo: \r\nmer\r\n", "\r\n");
+    int linksLeft = 0;
+    for (int i = 0; i < iface->childCount(); ++i)
+        linksLeft += iface->child(i)->role() == QAccessible::Link ? 1 : 0;
+    QCOMPARE(linksLeft, 0);
 }
 
 void TestAccessibility::statusLineReadsAsText_data()

@@ -1,7 +1,10 @@
 #include "logaccessible.h"
 
+#include "linkfinder.h"
 #include "logview.h"
 #include "statusline.h"
+
+#include <algorithm>
 
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
@@ -37,6 +40,70 @@ void LogViewAccessible::install()
 LogViewAccessible::LogViewAccessible(LogView *view)
     : QAccessibleWidget(view, QAccessible::EditableText)
 { }
+
+LogViewAccessible::~LogViewAccessible()
+{
+    for (const auto &[link, id] : m_links)
+        QAccessible::deleteAccessibleInterface(id);
+}
+
+int LogViewAccessible::childCount() const
+{
+    // Links that went out of sight are let go.
+    const std::vector<LogView::LinkSpan> links = view()->linksInSight();
+    for (auto kept = m_links.begin(); kept != m_links.end();) {
+        const LogView::LinkSpan span {kept->first.first, kept->first.second};
+        if (std::find(links.begin(), links.end(), span) == links.end()) {
+            QAccessible::deleteAccessibleInterface(kept->second);
+            kept = m_links.erase(kept);
+        } else {
+            ++kept;
+        }
+    }
+    return QAccessibleWidget::childCount() + int(links.size());
+}
+
+QAccessibleInterface *LogViewAccessible::child(int index) const
+{
+    const int widgets = QAccessibleWidget::childCount();
+    if (index < widgets)
+        return QAccessibleWidget::child(index);
+    const std::vector<LogView::LinkSpan> links = view()->linksInSight();
+    if (index - widgets >= int(links.size()))
+        return nullptr;
+    return linkInterface(links[std::size_t(index - widgets)]);
+}
+
+int LogViewAccessible::indexOfChild(const QAccessibleInterface *child) const
+{
+    const auto *link = dynamic_cast<const LogLinkAccessible *>(child);
+    if (!link)
+        return QAccessibleWidget::indexOfChild(child);
+    const std::vector<LogView::LinkSpan> links = view()->linksInSight();
+    const auto found = std::find(links.begin(), links.end(), link->link());
+    if (found == links.end())
+        return -1;
+    return QAccessibleWidget::childCount() + int(found - links.begin());
+}
+
+QAccessibleInterface *LogViewAccessible::childAt(int x, int y) const
+{
+    const LogView *v = view();
+    const std::optional<LogView::LinkSpan> link =
+        v->linkAt(v->viewport()->mapFromGlobal(QPoint(x, y)));
+    return link ? linkInterface(*link) : QAccessibleWidget::childAt(x, y);
+}
+
+QAccessibleInterface *LogViewAccessible::linkInterface(const LogView::LinkSpan &link) const
+{
+    const auto key = std::make_pair(link.start, link.end);
+    const auto kept = m_links.find(key);
+    if (kept != m_links.end())
+        return QAccessible::accessibleInterface(kept->second);
+    auto *made = new LogLinkAccessible(view(), link);
+    m_links.emplace(key, QAccessible::registerAccessibleInterface(made));
+    return made;
+}
 
 LogView *LogViewAccessible::view() const
 {
@@ -264,4 +331,101 @@ QString LogViewAccessible::attributes(int offset, int *startOffset, int *endOffs
     *endOffset = characterCount();
     Q_UNUSED(offset);
     return QString();
+}
+
+LogLinkAccessible::LogLinkAccessible(LogView *view, const LogView::LinkSpan &link)
+    : m_view(view), m_link(link)
+{ }
+
+bool LogLinkAccessible::isValid() const
+{
+    return !m_view.isNull();
+}
+
+QWindow *LogLinkAccessible::window() const
+{
+    return m_view ? m_view->window()->windowHandle() : nullptr;
+}
+
+QAccessibleInterface *LogLinkAccessible::parent() const
+{
+    return m_view ? QAccessible::queryAccessibleInterface(m_view) : nullptr;
+}
+
+QString LogLinkAccessible::text(QAccessible::Text t) const
+{
+    if (!m_view || t != QAccessible::Name)
+        return QString();
+    return m_view->addressOf(m_link);
+}
+
+QRect LogLinkAccessible::rect() const
+{
+    // From its first character to its last, as far as they are in sight.
+    QAccessibleInterface *view = parent();
+    QAccessibleTextInterface *text = view ? view->textInterface() : nullptr;
+    if (!text)
+        return {};
+    const QRect first = text->characterRect(startIndex());
+    const QRect last = text->characterRect(endIndex() - 1);
+    return first.isNull() ? last : last.isNull() ? first : first.united(last);
+}
+
+QAccessible::State LogLinkAccessible::state() const
+{
+    QAccessible::State state;
+    state.linked = true;
+    state.invisible = m_view.isNull() || rect().isNull();
+    return state;
+}
+
+void *LogLinkAccessible::interface_cast(QAccessible::InterfaceType type)
+{
+    if (type == QAccessible::HyperlinkInterface)
+        return static_cast<QAccessibleHyperlinkInterface *>(this);
+    if (type == QAccessible::ActionInterface)
+        return static_cast<QAccessibleActionInterface *>(this);
+    return nullptr;
+}
+
+QString LogLinkAccessible::anchor() const
+{
+    return text(QAccessible::Name);
+}
+
+QString LogLinkAccessible::anchorTarget() const
+{
+    return m_view ? LinkFinder::urlOf(m_view->addressOf(m_link)).toString(QUrl::FullyEncoded)
+                  : QString();
+}
+
+int LogLinkAccessible::startIndex() const
+{
+    return m_view ? int(m_view->m_offsets.offsetOf(m_link.start)) : -1;
+}
+
+int LogLinkAccessible::endIndex() const
+{
+    return m_view ? int(m_view->m_offsets.offsetOf(m_link.end)) : -1;
+}
+
+QStringList LogLinkAccessible::actionNames() const
+{
+    return {pressAction()};
+}
+
+QString LogLinkAccessible::localizedActionName(const QString &name) const
+{
+    return name == pressAction() ? QStringLiteral("Öppna länk") : QString();
+}
+
+QString LogLinkAccessible::localizedActionDescription(const QString &name) const
+{
+    return name == pressAction() ? QStringLiteral("Öppnar länken i webbläsaren") : QString();
+}
+
+void LogLinkAccessible::doAction(const QString &name)
+{
+    if (m_view && name == pressAction())
+        m_view->openLink(m_link);
 }
