@@ -1,5 +1,6 @@
 #include "frmmain.h"
 
+#include "cp1252.h"
 #include "frminst.h"
 #include "frmskickakommando.h"
 #include "logupdate.h"
@@ -57,6 +58,10 @@ FrmMain::FrmMain(std::unique_ptr<ChatSession> session, QWidget *parent)
         LogUpdate(this, m_session->log(), [&] {
             return LogEntry {head.toByteArray(), tail.toByteArray()};
         });
+        // What arrived, before the log update's line break; of it, what is
+        // not the user's own lines coming back.
+        const QByteArrayView received = head.chopped(std::min<qsizetype>(2, head.size()));
+        tellOfEntry(received.sliced(m_ownLines.ownPrefix(received)));
     });
     connect(m_session.get(), &ChatSession::statusChanged, this, &FrmMain::Status);
     connect(m_session.get(), &ChatSession::failed, this, &FrmMain::showFailure);
@@ -91,6 +96,7 @@ void FrmMain::Anslut()
 {
     const QString &port = m_session->Settings.ServerPort;
     try {
+        m_ownLines.clear();
         m_session->Anslut(PortNumber::toInt32(port));
         CmdAnslut->setEnabled(false);
         // The button that had the focus is disabled now: what the user types
@@ -118,8 +124,13 @@ void FrmMain::showFailure(qint16 Number, const QString &Description)
 
 void FrmMain::SendAction(int &keyAscii)
 {
-    if (Socket.State() == SocketComponent::Connected)
-        Skicka(Wire::chatLine(TxtText->text()));
+    if (Socket.State() == SocketComponent::Connected) {
+        const QByteArray line = Wire::chatLine(TxtText->text());
+        Skicka(line);
+        // The server sends it back under the name this client announced.
+        if (!line.isEmpty())
+            m_ownLines.sent(Wire::relayFrame(Cp1252::encode(m_session->Settings.UserName), line));
+    }
     TxtText->clear();
     keyAscii = 0;
 }

@@ -5,6 +5,7 @@
 
 #include "chatsession.h"
 #include "chatwindow.h"
+#include "ownlines.h"
 
 #include <functional>
 #include <memory>
@@ -53,6 +54,8 @@ private:
 
     const std::unique_ptr<ChatSession> m_session;
     bool m_closing = false;
+    // The user's own lines, which come back from the server untold.
+    OwnLines m_ownLines;
 };
 
 } // namespace klient

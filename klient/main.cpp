@@ -1,7 +1,7 @@
 #include "frmmain.h"
 #include "programstart.h"
-#include "quitsignals.h"
 #include "qtswedish.h"
+#include "quitsignals.h"
 
 #include <QApplication>
 
@@ -16,9 +16,11 @@ int main(int argc, char *argv[])
             "Pratlins chattklient: ansluter till en Pratlin-server i det lokala nätverket, "
             "visar samtalet\noch skickar det du skriver."),
     };
-    return runProgram(argc, argv, program, [] {
+    return runProgram(argc, argv, program, [&program](const ProgramOptions &options) {
         installQtSwedish();
         klient::FrmMain window;
+        if (options.notifications)
+            window.enableNotifications(program.name);
         const QuitSignals quitSignals([&window] { window.close(); });
         window.show();
         return QApplication::exec();

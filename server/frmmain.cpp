@@ -26,12 +26,15 @@ FrmMain::FrmMain(std::unique_ptr<ChatServer> server, QWidget *parent)
     // Every entry goes into the log through the window's log update.
     m_server->setLogWriter(
         [this](QByteArrayView head, QByteArrayView tail, const std::function<void()> &afterSet) {
+            const bool operatorLine = std::exchange(m_operatorLineComing, false);
             LogUpdate(
                 this, m_server->log(),
                 [&] {
                     return LogEntry {head.toByteArray(), tail.toByteArray()};
                 },
                 afterSet);
+            if (!operatorLine)
+                tellOfEntry(head);
         });
     connect(m_server.get(), &ChatServer::statusChanged, this, &FrmMain::Status);
 
@@ -66,6 +69,8 @@ void FrmMain::SendAction(int &keyAscii)
     // an Enter among them would start a relay inside this one, and Enter held
     // down relays inside relays without end (common/core/reentrancy.md).
     TxtText->holdKeys(true);
+    // The line is logged first, before anything can yield.
+    m_operatorLineComing = true;
     m_server->operatorLine(Wire::chatLine(TxtText->text()), [&] {
         TxtText->clear();
         keyAscii = 0;

@@ -40,6 +40,8 @@ private:
 
     const std::unique_ptr<ChatServer> m_server;
     bool m_unloading = false;
+    // The next entry is the operator's own line, which is not told.
+    bool m_operatorLineComing = false;
 };
 
 } // namespace server

@@ -21,7 +21,7 @@ int main(int argc, char *argv[])
             "Pratlins chattserver: lyssnar på en port som systemet väljer, visar den i "
             "fönstrets titel\noch skickar varje chattrad vidare till alla anslutna klienter."),
     };
-    return runProgram(argc, argv, program, [] {
+    return runProgram(argc, argv, program, [&program](const ProgramOptions &options) {
         installQtSwedish();
         server::FrmMain *shown = nullptr;
         // Signals that come while the program ends change nothing either.
@@ -32,6 +32,8 @@ int main(int argc, char *argv[])
         int code = 0;
         {
             server::FrmMain window;
+            if (options.notifications)
+                window.enableNotifications(program.name);
             shown = &window;
             window.show();
             code = QApplication::exec();

@@ -12,14 +12,17 @@ namespace {
 
 const ProgramIdentity TestProgram {u"pratlin-test"_s, u"Gör ingenting alls."_s};
 
-const QString OnlyOptions = u"; programmet tar bara --help, --version och Qt:s egna flaggor\n"_s;
+const QString OnlyOptions =
+    u"; programmet tar bara --help, --version, --no-notifications och Qt:s egna flaggor\n"_s;
 
 const QString TestHelp = u"Användning: test [flagga]\n"
                          "Gör ingenting alls.\n"
                          "\n"
                          "Flaggor:\n"
-                         "  -h, --help     Visar den här hjälpen.\n"
-                         "  -v, --version  Visar versionsinformation.\n"
+                         "  -h, --help          Visar den här hjälpen.\n"
+                         "  -v, --version       Visar versionsinformation.\n"
+                         "  --no-notifications  Visar inga skrivbordsaviseringar om nya rader\n"
+                         "                      medan du är i ett annat fönster.\n"
                          "\n"
                          "Qt:s egna flaggor, som -session och -style, tas som Qt tar dem.\n"
                          "Programmet tar inga andra argument; allt annat görs i fönstret.\n"_s;
@@ -38,76 +41,91 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("output");
         QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("notifications");
 
         const QString version = u"pratlin-test (Pratlin) "_s + programVersion() + u"\n"_s;
-        QTest::newRow("nothing") << QStringList {u"test"_s} << true << 0 << QString() << QString();
-        QTest::newRow("no program path") << QStringList() << true << 0 << QString() << QString();
+        QTest::newRow("nothing") << QStringList {u"test"_s} << true << 0 << QString() << QString()
+                                 << true;
+        QTest::newRow("no program path")
+            << QStringList() << true << 0 << QString() << QString() << true;
         QTest::newRow("--") << QStringList {u"test"_s, u"--"_s} << true << 0 << QString()
-                            << QString();
+                            << QString() << true;
         QTest::newRow("--help") << QStringList {u"test"_s, u"--help"_s} << false << 0 << TestHelp
-                                << QString();
+                                << QString() << true;
         QTest::newRow("-h") << QStringList {u"test"_s, u"-h"_s} << false << 0 << TestHelp
-                            << QString();
+                            << QString() << true;
         QTest::newRow("-help") << QStringList {u"test"_s, u"-help"_s} << false << 0 << TestHelp
-                               << QString();
-        QTest::newRow("by its path")
-            << QStringList {u"/usr/bin/test"_s, u"--help"_s} << false << 0 << TestHelp << QString();
-        QTest::newRow("--version")
-            << QStringList {u"test"_s, u"--version"_s} << false << 0 << version << QString();
+                               << QString() << true;
+        QTest::newRow("by its path") << QStringList {u"/usr/bin/test"_s, u"--help"_s} << false << 0
+                                     << TestHelp << QString() << true;
+        QTest::newRow("--version") << QStringList {u"test"_s, u"--version"_s} << false << 0
+                                   << version << QString() << true;
         QTest::newRow("-v") << QStringList {u"test"_s, u"-v"_s} << false << 0 << version
-                            << QString();
+                            << QString() << true;
         QTest::newRow("help before version") << QStringList {u"test"_s, u"--version"_s, u"--help"_s}
-                                             << false << 0 << TestHelp << QString();
+                                             << false << 0 << TestHelp << QString() << true;
         QTest::newRow("unknown long option")
             << QStringList {u"test"_s, u"--port"_s} << false << 2 << QString()
-            << u"test: okänd flagga \"--port\""_s + OnlyOptions;
+            << u"test: okänd flagga \"--port\""_s + OnlyOptions << true;
         QTest::newRow("unknown short option")
             << QStringList {u"test"_s, u"-x"_s} << false << 2 << QString()
-            << u"test: okänd flagga \"-x\""_s + OnlyOptions;
+            << u"test: okänd flagga \"-x\""_s + OnlyOptions << true;
         QTest::newRow("short options together")
             << QStringList {u"test"_s, u"-hv"_s} << false << 2 << QString()
-            << u"test: okänd flagga \"-hv\""_s + OnlyOptions;
+            << u"test: okänd flagga \"-hv\""_s + OnlyOptions << true;
         // What QApplication takes as its own is left to it, as Qt takes it.
         QTest::newRow("Qt's own option") << QStringList {u"test"_s, u"-platform"_s, u"offscreen"_s}
-                                         << true << 0 << QString() << QString();
+                                         << true << 0 << QString() << QString() << true;
         QTest::newRow("-session, from a session manager")
             << QStringList {u"test"_s, u"-session"_s, u"10d3f1a2b3c4d5_1735180000"_s} << true << 0
-            << QString() << QString();
+            << QString() << QString() << true;
         QTest::newRow("--session") << QStringList {u"test"_s, u"--session"_s, u"abc"_s} << true << 0
-                                   << QString() << QString();
+                                   << QString() << QString() << true;
         QTest::newRow("Qt's options, several")
             << QStringList {u"test"_s,   u"-style=fusion"_s, u"-reverse"_s, u"-display"_s,
                             u":0"_s,     u"-name"_s,         u"chatt"_s,    u"-qwindowtitle"_s,
                             u"Pratlin"_s}
-            << true << 0 << QString() << QString();
+            << true << 0 << QString() << QString() << true;
         QTest::newRow("Qt's option, then --help")
             << QStringList {u"test"_s, u"-style"_s, u"fusion"_s, u"--help"_s} << false << 0
-            << TestHelp << QString();
+            << TestHelp << QString() << true;
         // Qt takes -platform's value whatever it is, -session's only when there is one.
         QTest::newRow("-platform takes what follows")
             << QStringList {u"test"_s, u"-platform"_s, u"--port"_s} << true << 0 << QString()
-            << QString();
+            << QString() << true;
         QTest::newRow("-session last")
             << QStringList {u"test"_s, u"-session"_s} << false << 2 << QString()
-            << u"test: okänd flagga \"-session\""_s + OnlyOptions;
+            << u"test: okänd flagga \"-session\""_s + OnlyOptions << true;
         QTest::newRow("like a Qt option")
             << QStringList {u"test"_s, u"-sessions"_s, u"abc"_s} << false << 2 << QString()
-            << u"test: okänd flagga \"-sessions\""_s + OnlyOptions;
+            << u"test: okänd flagga \"-sessions\""_s + OnlyOptions << true;
         QTest::newRow("Qt's option, then an argument")
             << QStringList {u"test"_s, u"-reverse"_s, u"localhost"_s} << false << 2 << QString()
-            << u"test: okänt argument \"localhost\""_s + OnlyOptions;
+            << u"test: okänt argument \"localhost\""_s + OnlyOptions << true;
         QTest::newRow("unknown option after --help")
             << QStringList {u"test"_s, u"--help"_s, u"--port=5000"_s} << false << 2 << QString()
-            << u"test: okänd flagga \"--port\""_s + OnlyOptions;
+            << u"test: okänd flagga \"--port\""_s + OnlyOptions << true;
         QTest::newRow("option with a value")
             << QStringList {u"test"_s, u"--help=ja"_s} << false << 2 << QString()
-            << u"test: flaggan \"--help=ja\" tar inget värde"_s + OnlyOptions;
+            << u"test: flaggan \"--help=ja\" tar inget värde"_s + OnlyOptions << true;
         QTest::newRow("argument") << QStringList {u"test"_s, u"localhost"_s} << false << 2
                                   << QString()
-                                  << u"test: okänt argument \"localhost\""_s + OnlyOptions;
+                                  << u"test: okänt argument \"localhost\""_s + OnlyOptions << true;
         QTest::newRow("option after --")
             << QStringList {u"test"_s, u"--"_s, u"--help"_s} << false << 2 << QString()
-            << u"test: okänt argument \"--help\""_s + OnlyOptions;
+            << u"test: okänt argument \"--help\""_s + OnlyOptions << true;
+        // Notifications are on unless the command line turns them off.
+        QTest::newRow("--no-notifications") << QStringList {u"test"_s, u"--no-notifications"_s}
+                                            << true << 0 << QString() << QString() << false;
+        QTest::newRow("-no-notifications, among Qt's options")
+            << QStringList {u"test"_s, u"-style"_s, u"fusion"_s, u"-no-notifications"_s} << true
+            << 0 << QString() << QString() << false;
+        QTest::newRow("--no-notifications=ja")
+            << QStringList {u"test"_s, u"--no-notifications=ja"_s} << false << 2 << QString()
+            << u"test: flaggan \"--no-notifications=ja\" tar inget värde"_s + OnlyOptions << true;
+        QTest::newRow("--no-notifications, --help")
+            << QStringList {u"test"_s, u"--no-notifications"_s, u"--help"_s} << false << 0
+            << TestHelp << QString() << true;
     }
 
     void commandLine()
@@ -117,12 +135,15 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QString, output);
         QFETCH(QString, error);
+        QFETCH(bool, notifications);
 
         const CommandLineRequest request = readCommandLine(arguments, TestProgram);
         QCOMPARE(request.start, start);
         QCOMPARE(request.exitCode, exitCode);
         QCOMPARE(request.output, output);
         QCOMPARE(request.error, error);
+        if (start)
+            QCOMPARE(request.options.notifications, notifications);
     }
 
     void missingDisplay_data()
@@ -225,6 +246,9 @@ private slots:
         QTest::newRow("server -session, --version")
             << server << QStringList {u"-session"_s, u"10d3f1a2_1"_s, u"--version"_s} << noDisplay
             << 0 << u"pratlin-server (Pratlin) "_s + programVersion() + u"\n"_s << QString();
+        QTest::newRow("server --no-notifications, --version")
+            << server << QStringList {u"--no-notifications"_s, u"--version"_s} << noDisplay << 0
+            << u"pratlin-server (Pratlin) "_s + programVersion() + u"\n"_s << QString();
         QTest::newRow("klient -style, --version")
             << klient << QStringList {u"-style"_s, u"fusion"_s, u"--version"_s} << noDisplay << 0
             << u"pratlin-klient (Pratlin) "_s + programVersion() + u"\n"_s << QString();

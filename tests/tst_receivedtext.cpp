@@ -1,6 +1,9 @@
 // What the programs make of received text, beyond showing it: the web
-// addresses that become links.
+// addresses that become links, what a notification says of an entry, and
+// which bytes are the client's own lines coming back.
+#include "klient/ownlines.h"
 #include "linkfinder.h"
+#include "notificationtext.h"
 
 #include <QTest>
 
@@ -13,6 +16,12 @@ class TestReceivedText : public QObject
 private slots:
     void links_data();
     void links();
+    void notificationBody_data();
+    void notificationBody();
+    void bodyAsMarkup_data();
+    void bodyAsMarkup();
+    void ownLines_data();
+    void ownLines();
 };
 
 void TestReceivedText::links_data()
@@ -82,6 +91,106 @@ void TestReceivedText::links()
     }
     QCOMPARE(found, addresses);
     QCOMPARE(opened, urls);
+}
+
+void TestReceivedText::notificationBody_data()
+{
+    QTest::addColumn<QByteArray>("entry"); // wire bytes
+    QTest::addColumn<QString>("body");
+
+    QTest::newRow("a chat frame") << "Anna: \r\nhej\r\n"_ba << u"Anna: \nhej"_s;
+    QTest::newRow("the text's second line is left out")
+        << "Anna: \r\nrad 1\r\nrad 2\r\n"_ba << u"Anna: \nrad 1"_s;
+    QTest::newRow("line breaks first are skipped")
+        << "\r\n\r\nAnna: \r\nhej"_ba << u"Anna: \nhej"_s;
+    QTest::newRow("a reply with no line break") << "Klockan: 12:00:00"_ba << u"Klockan: 12:00:00"_s;
+    QTest::newRow("lone CR and LF") << "a\rb\nc"_ba << u"a\nb"_s;
+    QTest::newRow("an empty text") << "Anna: \r\n\r\n"_ba << u"Anna: "_s;
+    QTest::newRow("control characters as pictures")
+        << "Anna: \r\n\x01hej\x7f\tdu"_ba << u"Anna: \n\u2401hej\u2421 du"_s;
+    QTest::newRow("Windows-1252") << "\xe5\xe4\xf6 \x80"_ba << u"åäö €"_s;
+    QTest::newRow("markup is text") << "<b>&amp;</b>"_ba << u"<b>&amp;</b>"_s;
+    const qsizetype most = NotificationText::MaxLineLength;
+    QTest::newRow("a long first line, alone")
+        << QByteArray(most + 1, 'x') + "\r\nhej" << QString(most, u'x') + u'…';
+    QTest::newRow("a first line as long as is shown")
+        << QByteArray(most, 'x') + "\r\nhej" << QString(most, u'x') + u"\nhej"_s;
+    QTest::newRow("a long second line") << "Anna: \r\n"_ba + QByteArray(most + 40, 'y')
+                                        << u"Anna: \n"_s + QString(most, u'y') + u'…';
+}
+
+void TestReceivedText::notificationBody()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(QString, body);
+    QCOMPARE(NotificationText::bodyOf(entry), body);
+}
+
+void TestReceivedText::bodyAsMarkup_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("markup");
+    QTest::newRow("plain") << u"Anna: \nhej på dig"_s << u"Anna: \nhej på dig"_s;
+    QTest::newRow("tags") << u"<b>Hej</b> <a href=\"x\">"_s
+                          << u"&lt;b&gt;Hej&lt;/b&gt; &lt;a href=\"x\"&gt;"_s;
+    QTest::newRow("an entity") << u"&amp; & &#60;"_s << u"&amp;amp; &amp; &amp;#60;"_s;
+}
+
+void TestReceivedText::bodyAsMarkup()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, markup);
+    QCOMPARE(NotificationText::asMarkup(text), markup);
+}
+
+void TestReceivedText::ownLines_data()
+{
+    QTest::addColumn<QList<QByteArray>>("sent"); // the frames of the lines sent
+    QTest::addColumn<QList<QByteArray>>("received"); // read by read
+    QTest::addColumn<QList<int>>("own"); // of each read, the bytes at its start that are own
+
+    const QByteArray one = "Kalle: \r\nhej\r\n"_ba;
+    const QByteArray two = "Kalle: \r\nhur m\xe5r ni?\r\n"_ba;
+    const QByteArray other = "Bertil: \r\nbra\r\n"_ba;
+    const int n1 = int(one.size());
+    const int n2 = int(two.size());
+    using Bytes = QList<QByteArray>;
+    QTest::newRow("alone") << Bytes {one} << Bytes {one} << QList<int> {n1};
+    QTest::newRow("in two pieces")
+        << Bytes {one} << Bytes {one.first(5), one.sliced(5)} << QList<int> {5, n1 - 5};
+    QTest::newRow("two in one read")
+        << Bytes {one, two} << Bytes {one + two} << QList<int> {n1 + n2};
+    QTest::newRow("a piece across two frames")
+        << Bytes {one, two} << Bytes {one + two.first(4), two.sliced(4)}
+        << QList<int> {n1 + 4, n2 - 4};
+    QTest::newRow("another's line after it, in one read")
+        << Bytes {one} << Bytes {one + other} << QList<int> {n1};
+    QTest::newRow("another's line before it")
+        << Bytes {one} << Bytes {other, one} << QList<int> {0, n1};
+    QTest::newRow("another's line first, in one read")
+        << Bytes {one} << Bytes {other + one} << QList<int> {0};
+    QTest::newRow("the same name, another text")
+        << Bytes {one} << Bytes {"Kalle: \r\nhejsan\r\n"_ba} << QList<int> {0};
+    QTest::newRow("a frame that never came back")
+        << Bytes {one, two} << Bytes {two, one} << QList<int> {n2, 0};
+    QTest::newRow("the same line twice")
+        << Bytes {one, one} << Bytes {one, one, one} << QList<int> {n1, n1, 0};
+    QTest::newRow("nothing sent") << Bytes {} << Bytes {one} << QList<int> {0};
+}
+
+void TestReceivedText::ownLines()
+{
+    QFETCH(QList<QByteArray>, sent);
+    QFETCH(QList<QByteArray>, received);
+    QFETCH(QList<int>, own);
+
+    OwnLines lines;
+    for (const QByteArray &frame : std::as_const(sent))
+        lines.sent(frame);
+    QList<int> taken;
+    for (const QByteArray &read : std::as_const(received))
+        taken.append(int(lines.ownPrefix(read)));
+    QCOMPARE(taken, own);
 }
 
 QTEST_APPLESS_MAIN(TestReceivedText)

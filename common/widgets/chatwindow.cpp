@@ -1,7 +1,11 @@
 #include "chatwindow.h"
 
+#include "desktopnotifier.h"
+#include "notificationtext.h"
 #include "twips.h"
 #include "windowfont.h"
+
+#include <QGuiApplication>
 
 ChatWindow::ChatWindow(const Layout &layout, LogText *log, QWidget *parent)
     : QWidget(parent)
@@ -42,6 +46,40 @@ void ChatWindow::Status(const QString &Text)
     if (size == m_statusSizes.cend())
         size = m_statusSizes.insert(caption, LblStatus->sizeHint());
     LblStatus->resize(*size);
+}
+
+void ChatWindow::enableNotifications(const QString &program)
+{
+    if (m_notifier)
+        return;
+    m_notifier = new DesktopNotifier(program, this);
+    connect(m_notifier, &DesktopNotifier::activated, this, &ChatWindow::bringToFront);
+    // Back in the program, the user sees what the notification told.
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, m_notifier,
+            [notifier = m_notifier](Qt::ApplicationState state) {
+                if (state == Qt::ApplicationActive)
+                    notifier->withdraw();
+            });
+}
+
+void ChatWindow::tellOfEntry(QByteArrayView entry)
+{
+    // The program counts as in use while any of its windows, a dialog too,
+    // is active: the toolkit keeps it so while the focus passes from a
+    // closing dialog to the main window, where the window itself is active
+    // a moment later.
+    if (!m_notifier || entry.isEmpty()
+        || QGuiApplication::applicationState() == Qt::ApplicationActive)
+        return;
+    m_notifier->show(windowTitle(), NotificationText::bodyOf(entry));
+}
+
+void ChatWindow::bringToFront()
+{
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
 }
 
 void ChatWindow::TxtText_KeyDown(int keyCode)

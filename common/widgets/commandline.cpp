@@ -9,7 +9,8 @@
 namespace {
 
 const QString OnlyOptions =
-    QStringLiteral("programmet tar bara --help, --version och Qt:s egna flaggor");
+    QStringLiteral("programmet tar bara --help, --version, --no-notifications och Qt:s egna "
+                   "flaggor");
 
 // An unknown option as the user wrote it, "-x" or "--port", without a value.
 QString asWritten(const QString &name, const QStringList &arguments)
@@ -43,8 +44,10 @@ QString helpText(const QString &invokedAs, const ProgramIdentity &program)
         % program.summary
         % QStringLiteral("\n\n"
                          "Flaggor:\n"
-                         "  -h, --help     Visar den här hjälpen.\n"
-                         "  -v, --version  Visar versionsinformation.\n"
+                         "  -h, --help          Visar den här hjälpen.\n"
+                         "  -v, --version       Visar versionsinformation.\n"
+                         "  --no-notifications  Visar inga skrivbordsaviseringar om nya rader\n"
+                         "                      medan du är i ett annat fönster.\n"
                          "\n"
                          "Qt:s egna flaggor, som -session och -style, tas som Qt tar dem.\n"
                          "Programmet tar inga andra argument; allt annat görs i fönstret.\n");
@@ -90,8 +93,10 @@ CommandLineRequest readCommandLine(const QStringList &arguments, const ProgramId
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help(QStringList {QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringList {QStringLiteral("v"), QStringLiteral("version")});
+    const QCommandLineOption quiet(QStringLiteral("no-notifications"));
     parser.addOption(help);
     parser.addOption(version);
+    parser.addOption(quiet);
 
     // The parser wants the program's path first, as main gets it. What
     // QApplication takes as its own is left to it.
@@ -120,5 +125,7 @@ CommandLineRequest readCommandLine(const QStringList &arguments, const ProgramId
     if (parser.isSet(version))
         return answer(program.name % QStringLiteral(" (Pratlin) ") % programVersion()
                       % QLatin1Char('\n'));
-    return {};
+    CommandLineRequest request;
+    request.options.notifications = !parser.isSet(quiet);
+    return request;
 }

@@ -1,5 +1,5 @@
-// The programs' command line: --help and --version, and Qt's own options
-// (qtoptions.h), nothing else.
+// The programs' command line: --help, --version and --no-notifications,
+// and Qt's own options (qtoptions.h), nothing else.
 #pragma once
 
 #include <QString>
@@ -15,14 +15,22 @@ struct ProgramIdentity
     QString summary;
 };
 
-// What a command line asks for: to start the program, or to end at once with
-// a text for standard output or standard error.
+// How the program runs, as its command line sets it.
+struct ProgramOptions
+{
+    // Desktop notifications of new entries; --no-notifications turns them off.
+    bool notifications = true;
+};
+
+// What a command line asks for: to start the program with options, or to end
+// at once with a text for standard output or standard error.
 struct CommandLineRequest
 {
     bool start = true;
     int exitCode = 0;
     QString output;
     QString error;
+    ProgramOptions options;
 };
 
 // arguments as main gets them, the path the program was started by first.

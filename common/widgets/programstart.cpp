@@ -87,7 +87,7 @@ public:
 } // namespace
 
 int runProgram(int &argc, char **argv, const ProgramIdentity &program,
-               const std::function<int()> &run)
+               const std::function<int(const ProgramOptions &)> &run)
 {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
@@ -126,5 +126,5 @@ int runProgram(int &argc, char **argv, const ProgramIdentity &program,
     // Qt reads the SVG where its SVG icon engine is installed.
     QGuiApplication::setWindowIcon(QIcon::fromTheme(program.name));
     LogViewAccessible::install();
-    return run();
+    return run(request.options);
 }

@@ -9,6 +9,7 @@
 // Answers --help and --version, or a wrong command line, and ends; ends with
 // one line and exit code 1 when there is no display to show a window on;
 // otherwise creates the application, named after program for the desktop
-// entry and the window class, and returns what run returns.
+// entry and the window class, and returns what run returns, given the
+// options of the command line.
 int runProgram(int &argc, char **argv, const ProgramIdentity &program,
-               const std::function<int()> &run);
+               const std::function<int(const ProgramOptions &)> &run);
