@@ -2,14 +2,17 @@
 // manager (openbox) and the accessibility bus. The settings dialog's task-bar
 // entry as the window manager's client list and the windows' own properties
 // tell it, the X primary selection of the log view, the accessibility events
-// of new entries and of the status line, and the mark of a window that a new
-// line arrived in while the user was elsewhere.
+// of new entries and of the status line, the mark of a window that a new
+// line arrived in while the user was elsewhere, and the notifier's talk with
+// a notification service.
+#include "desktopnotifier.h"
 #include "klient/modvariabler.h"
 #include "logaccessible.h"
 #include "logupdate.h"
 #include "logview.h"
 #include "mainwindows.h"
 #include "modalscript.h"
+#include "notificationrecorder.h"
 #include "testpeer.h"
 #include "wire.h"
 
@@ -19,6 +22,7 @@
 #include <QClipboard>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
@@ -158,6 +162,9 @@ private slots:
     void statusLineTellsItsTextChanging();
     void newLineAsksForAttention_data();
     void newLineAsksForAttention();
+    void notifierTalksToTheService_data();
+    void notifierTalksToTheService();
+    void withdrawnWhileTheCallIsOut();
 };
 
 void TestDesktop::initTestCase()
@@ -419,6 +426,72 @@ void TestDesktop::newLineAsksForAttention()
     QVERIFY(QTest::qWaitForWindowActive(watched));
     QTRY_VERIFY2_WITH_TIMEOUT(!demandsAttention(watched),
                               "the mark stayed on the window once it was active", 10000);
+}
+
+void TestDesktop::notifierTalksToTheService_data()
+{
+    QTest::addColumn<bool>("markup"); // whether the service reads the body as markup
+    QTest::addColumn<QString>("body"); // as the service gets it
+
+    QTest::newRow("a service that reads markup") << true << u"Anna: \n&lt;b&gt; &amp; &lt;/b&gt;"_s;
+    QTest::newRow("one that does not") << false << u"Anna: \n<b> & </b>"_s;
+}
+
+// The text shows as it is with either kind of service; each new one
+// replaces the last; a click is the notifier's activation; back in the
+// program, it is withdrawn.
+void TestDesktop::notifierTalksToTheService()
+{
+    QFETCH(bool, markup);
+    QFETCH(QString, body);
+    NotificationRecorder recorder(markup ? NotificationRecorder::Answers::Markup
+                                         : NotificationRecorder::Answers::PlainText);
+    QVERIFY2(recorder.failure().isEmpty(), qPrintable(recorder.failure()));
+    DesktopNotifier notifier(u"pratlin-test"_s);
+    QSignalSpy activated(&notifier, &DesktopNotifier::activated);
+
+    notifier.show(u"Titel"_s, u"Anna: \n<b> & </b>"_s);
+    QTRY_COMPARE(recorder.notifications().size(), std::size_t(1));
+    const NotificationRecorder::Notification first = recorder.notifications().front();
+    QCOMPARE(first.summary, u"Titel"_s);
+    QCOMPARE(first.body, body);
+    QCOMPARE(first.replacesId, 0u);
+
+    notifier.show(u"Titel"_s, u"Bo: \nnästa"_s);
+    QTRY_COMPARE(recorder.notifications().size(), std::size_t(2));
+    QCOMPARE(recorder.notifications().back().replacesId, first.id);
+    QCOMPARE(recorder.notifications().back().body, u"Bo: \nnästa"_s);
+
+    recorder.click(first.id + 1000); // another program's
+    recorder.click(first.id);
+    QTRY_COMPARE(activated.size(), 1);
+
+    // Closed by the click: what comes next is a notification of its own.
+    notifier.show(u"Titel"_s, u"Bo: \nsen"_s);
+    QTRY_COMPARE(recorder.notifications().size(), std::size_t(3));
+    const uint third = recorder.notifications().back().id;
+    QCOMPARE(recorder.notifications().back().replacesId, 0u);
+    notifier.withdraw();
+    QTRY_COMPARE(recorder.closedByCaller(), std::vector<uint> {third});
+}
+
+void TestDesktop::withdrawnWhileTheCallIsOut()
+{
+    // The user comes back before the service has answered: the
+    // notification it then shows is taken back at once, and what waited
+    // for the call is dropped.
+    NotificationRecorder recorder;
+    QVERIFY2(recorder.failure().isEmpty(), qPrintable(recorder.failure()));
+    recorder.holdNotifyAnswers(true);
+    DesktopNotifier notifier(u"pratlin-test"_s);
+    notifier.show(u"Titel"_s, u"Anna: \nhej"_s);
+    QTRY_COMPARE(recorder.notifications().size(), std::size_t(1));
+    notifier.show(u"Titel"_s, u"Anna: \nsen"_s);
+    notifier.withdraw();
+    recorder.answerHeld();
+    QTRY_COMPARE(recorder.closedByCaller().size(), std::size_t(1));
+    QCOMPARE(recorder.closedByCaller().front(), recorder.notifications().front().id);
+    QCOMPARE(recorder.notifications().size(), std::size_t(1));
 }
 
 QTEST_MAIN(TestDesktop)

@@ -29,6 +29,9 @@ void prepare(QProcess &process, const QProcessEnvironment &environment, Output o
     case Output::Capture:
         process.setProcessChannelMode(QProcess::SeparateChannels);
         break;
+    case Output::KeepErrors:
+        process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        break;
     }
 }
 

@@ -17,6 +17,7 @@ enum class Output {
     Discard, // daemons whose chatter tells nothing
     Forward, // the programs under test: their warnings and sanitizer reports
     Capture, // tools whose answer is read
+    KeepErrors, // a program whose standard error is read; its output is forwarded
 };
 
 // Kills the process and waits for its end.

@@ -17,12 +17,27 @@ constexpr int MainWindowWidthTwips = 7785;
 
 } // namespace
 
+namespace {
+
+QProcessEnvironment environmentOf(const XSession &session, const Launch &launch)
+{
+    QProcessEnvironment environment = session.environment();
+    for (const QString &setting : launch.environment)
+        environment.insert(setting.section(u'=', 0, 0), setting.section(u'=', 1));
+    return environment;
+}
+
+} // namespace
+
 Program::Program(const XSession &session, const QString &path, const QString &titlePattern,
-                 const QStringList &onHost)
+                 const QStringList &onHost, const Launch &launch)
     : m_desktop(session.desktop())
-    , m_process(onHost.isEmpty() ? startChild(path, {}, session.environment(), Output::Forward)
-                                 : startChild(onHost.first(), onHost.mid(1) << path,
-                                              session.environment(), Output::Forward))
+    , m_process(onHost.isEmpty()
+                    ? startChild(path, launch.arguments, environmentOf(session, launch),
+                                 launch.keepErrors ? Output::KeepErrors : Output::Forward)
+                    : startChild(onHost.first(), onHost.mid(1) << path << launch.arguments,
+                                 environmentOf(session, launch),
+                                 launch.keepErrors ? Output::KeepErrors : Output::Forward))
 {
     if (!m_process->waitForStarted(20000)) {
         m_failure = QStringLiteral("%1 did not start: %2").arg(path, m_process->errorString());
@@ -42,15 +57,22 @@ Program::Program(const XSession &session, const QString &path, const QString &ti
 
 Program::~Program() = default;
 
+QByteArray Program::errors() const
+{
+    m_errors += m_process->readAllStandardError();
+    return m_errors;
+}
+
 QPoint Program::at(int leftTwips, int topTwips) const
 {
     return {int(std::lround(leftTwips * m_pixelsPerTwip)),
             int(std::lround(topTwips * m_pixelsPerTwip))};
 }
 
-ServerProgram::ServerProgram(const XSession &session, const QStringList &onHost)
+ServerProgram::ServerProgram(const XSession &session, const QStringList &onHost,
+                             const Launch &launch)
     : Program(session, QStringLiteral(PRATLIN_SERVER_PATH), QStringLiteral("^Server - Port:"),
-              onHost)
+              onHost, launch)
 {
     if (!m_failure.isEmpty())
         return;
@@ -67,8 +89,10 @@ ServerProgram::ServerProgram(const XSession &session, const QStringList &onHost)
     m_localIP = match.captured(2);
 }
 
-KlientProgram::KlientProgram(const XSession &session, const QStringList &onHost)
-    : Program(session, QStringLiteral(PRATLIN_KLIENT_PATH), QStringLiteral("^Klient - "), onHost)
+KlientProgram::KlientProgram(const XSession &session, const QStringList &onHost,
+                             const Launch &launch)
+    : Program(session, QStringLiteral(PRATLIN_KLIENT_PATH), QStringLiteral("^Klient - "), onHost,
+              launch)
 {
     if (!m_failure.isEmpty())
         return;

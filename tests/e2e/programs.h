@@ -18,13 +18,23 @@ namespace EndToEnd {
 
 class XSession;
 
+// How a program is started: its arguments, more of the environment, and
+// whether what it writes to standard error is kept for the suite to read
+// (else it goes to the suite's own).
+struct Launch
+{
+    QStringList arguments;
+    QStringList environment; // NAME=value, over the session's
+    bool keepErrors = false;
+};
+
 class Program
 {
 public:
     // onHost: the command that runs a program on a host of the suite's
     // network (Network::runOn); empty for this machine.
     Program(const XSession &session, const QString &path, const QString &titlePattern,
-            const QStringList &onHost = {});
+            const QStringList &onHost = {}, const Launch &launch = {});
     virtual ~Program();
     Program(const Program &) = delete;
     Program &operator=(const Program &) = delete;
@@ -38,6 +48,8 @@ public:
     const Desktop &desktop() const { return m_desktop; }
     // A point of the main window, given in twips as the layout gives it.
     QPoint at(int leftTwips, int topTwips) const;
+    // What it wrote to standard error so far, when started to keep it.
+    QByteArray errors() const;
 
 protected:
     QString m_failure;
@@ -45,6 +57,7 @@ protected:
 private:
     const Desktop &m_desktop;
     Child m_process;
+    mutable QByteArray m_errors;
     WindowId m_window = 0;
     QString m_title;
     double m_pixelsPerTwip = 1.0 / 15;
@@ -54,7 +67,8 @@ private:
 class ServerProgram : public Program
 {
 public:
-    explicit ServerProgram(const XSession &session, const QStringList &onHost = {});
+    explicit ServerProgram(const XSession &session, const QStringList &onHost = {},
+                           const Launch &launch = {});
     // The address of the title.
     const QString &localIP() const { return m_localIP; }
     int port() const { return m_port; }
@@ -68,7 +82,8 @@ private:
 class KlientProgram : public Program
 {
 public:
-    explicit KlientProgram(const XSession &session, const QStringList &onHost = {});
+    explicit KlientProgram(const XSession &session, const QStringList &onHost = {},
+                           const Launch &launch = {});
 
     // The client's connection to the server, as the kernel counts it.
     std::optional<TcpCounts> connection(int serverPort) const;
