@@ -9,11 +9,21 @@ AT-SPI with pyatspi, as Orca does: every control has a name, the input boxes
 are named by their prompt, the status line reads as text, each log view's
 text is what its log holds, line by line, and every new entry raises a
 text-changed event with the new text. Debian's python3 has pyatspi.
+
+Then a line with web addresses and things that look like them: in each log
+view the addresses alone are links, children of the view with the role of
+a link and the address as name, where the mouse points at them. A click and
+a double click there select as in any text; Ctrl+click, and the link's
+action, open the address: the programs find a stand-in xdg-open first on
+their PATH (QDesktopServices runs xdg-open on a plain X session), which
+records what it was given.
 """
 
+import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 try:
@@ -121,6 +131,74 @@ def type_line(window, box, text):
     xdotool("key", "Return")
 
 
+def opener(folder):
+    """A stand-in xdg-open in folder that appends its arguments to a file;
+    returns the environment that puts it first on PATH, and the file."""
+    record = os.path.join(folder, "opened")
+    script = os.path.join(folder, "xdg-open")
+    with open(script, "w") as stand_in:
+        stand_in.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % record)
+    os.chmod(script, 0o755)
+    environment = dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"])
+    return environment, record
+
+
+def opened(record):
+    try:
+        with open(record) as lines:
+            return lines.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def links_of(log):
+    return [child for child in (log.getChildAtIndex(i) for i in range(log.childCount))
+            if child is not None and child.getRoleName() == "link"]
+
+
+def check_links(program, log, text, addresses, record):
+    """What a link in the log view does, by mouse and by its action."""
+    links = wait_for(program + ": links in the log view",
+                     lambda: links_of(log) if len(links_of(log)) == len(addresses) else None)
+    names = [link.name for link in links]
+    if names != [address for address, _ in addresses]:
+        fail("%s: the links are %r, not %r" % (program, names, addresses))
+    first, second = links
+    x, y, width, height = first.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    if width <= 0 or height <= 0:
+        fail("%s: the link %r has no place on the screen" % (program, first.name))
+    # Two points well apart, so that a click at one and a double click at
+    # the other are not one triple click.
+    point = (str(x + min(width // 4, 20)), str(y + height // 2))
+    other = (str(x + min(3 * width // 4, 60)), str(y + height // 2))
+    start = text_of(log).find(first.name)
+    end = start + len(first.name)
+    log_text = log.queryText()
+
+    # A click puts the caret in the link and a double click selects in it.
+    xdotool("mousemove", *point, "click", "1")
+    wait_for(program + ": the caret in the link after a click",
+             lambda: start <= log_text.caretOffset <= end)
+    xdotool("mousemove", *other, "click", "--repeat", "2", "--delay", "80", "1")
+    selected = wait_for(program + ": a selection after a double click",
+                        lambda: log_text.getNSelections() > 0 and log_text.getSelection(0))
+    if not (start <= selected[0] < selected[1] <= end):
+        fail("%s: a double click on the link selected [%d, %d), not within [%d, %d)"
+             % (program, selected[0], selected[1], start, end))
+
+    # Ctrl+click, and the link's action, open the address; nothing else did.
+    xdotool("mousemove", *point, "keydown", "ctrl", "click", "1", "keyup", "ctrl")
+    wait_for(program + ": the address opened by Ctrl+click",
+             lambda: opened(record) == [addresses[0][1]])
+    action = second.queryAction()
+    if action.nActions < 1:
+        fail("%s: the link %r has no action" % (program, second.name))
+    action.doAction(0)
+    wait_for(program + ": the address opened by the link's action",
+             lambda: opened(record) == [addresses[0][1], addresses[1][1]])
+    os.remove(record)
+
+
 def on_text_inserted(event):
     if event.source is not None and event.source.name == "Konversation":
         program = event.source.getApplication().name
@@ -141,14 +219,16 @@ def main():
     # Listening before the programs start: they learn of it when they join the bus.
     pyatspi.Registry.registerEventListener(on_text_inserted, "object:text-changed:insert")
     children = []
+    folder = tempfile.TemporaryDirectory(prefix="pratlin-opener.")
+    environment, record = opener(folder.name)
     try:
-        children.append(subprocess.Popen([SERVER]))
+        children.append(subprocess.Popen([SERVER], env=environment))
         server_app = wait_for("server on the bus", lambda: application("pratlin-server"))
         server = wait_for("server window", lambda: frame(server_app, "Server - Port:"))
         port = server.name.split("Port:")[1].split(" ")[0]
         server_log = wait_for("server log view", lambda: find(server, "text", "Konversation"))
 
-        children.append(subprocess.Popen([KLIENT]))
+        children.append(subprocess.Popen([KLIENT], env=environment))
         klient_app = wait_for("klient on the bus", lambda: application("pratlin-klient"))
         klient = wait_for("klient window", lambda: frame(klient_app, "Klient - "))
         klient_log = wait_for("klient log view", lambda: find(klient, "text", "Konversation"))
@@ -229,11 +309,27 @@ def main():
             fail("klient: read line by line: %r" % "".join(read))
         print("atspi_chat: the logs read %d and %d characters through AT-SPI, as they hold"
               % (len(klient_expected), len(server_expected)))
+
+        # Links, in both log views: the operator says where to look.
+        said = ("Se https://exempel.se/räksmörgås (eller http://b.se/x?y=1), "
+                "inte javascript:alert(1), file:///etc/passwd eller www.c.se.")
+        # Each address, and what the browser is given for it.
+        addresses = [("https://exempel.se/räksmörgås",
+                      "https://exempel.se/r%C3%A4ksm%C3%B6rg%C3%A5s"),
+                     ("http://b.se/x?y=1", "http://b.se/x?y=1")]
+        type_line(server_x, boxes[server_x], said)
+        for program, log, window in (("klient", klient_log, klient_x),
+                                     ("server", server_log, server_x)):
+            wait_for(program + ": the line with links", lambda: said in text_of(log))
+            xdotool("windowactivate", "--sync", window)
+            check_links(program, log, log.queryText(), addresses, record)
+        print("atspi_chat: both log views open their links by Ctrl+click and by their action")
     finally:
         for child in children:
             child.terminate()
         for child in children:
             child.wait(timeout=30)
+        folder.cleanup()
         pyatspi.Registry.deregisterEventListener(on_text_inserted, "object:text-changed:insert")
 
 
