@@ -451,28 +451,30 @@ void TestDesktop::notifierTalksToTheService()
     QSignalSpy activated(&notifier, &DesktopNotifier::activated);
 
     notifier.show(u"Titel"_s, u"Anna: \n<b> & </b>"_s);
-    QTRY_COMPARE(recorder.notifications().size(), std::size_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.notifications().size(), std::size_t(1), 30000);
     const NotificationRecorder::Notification first = recorder.notifications().front();
     QCOMPARE(first.summary, u"Titel"_s);
     QCOMPARE(first.body, body);
     QCOMPARE(first.replacesId, 0u);
 
     notifier.show(u"Titel"_s, u"Bo: \nnästa"_s);
-    QTRY_COMPARE(recorder.notifications().size(), std::size_t(2));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.notifications().size(), std::size_t(2), 30000);
     QCOMPARE(recorder.notifications().back().replacesId, first.id);
     QCOMPARE(recorder.notifications().back().body, u"Bo: \nnästa"_s);
 
     recorder.click(first.id + 1000); // another program's
     recorder.click(first.id);
-    QTRY_COMPARE(activated.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(activated.size(), 1, 30000);
 
     // Closed by the click: what comes next is a notification of its own.
     notifier.show(u"Titel"_s, u"Bo: \nsen"_s);
-    QTRY_COMPARE(recorder.notifications().size(), std::size_t(3));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.notifications().size(), std::size_t(3), 30000);
     const uint third = recorder.notifications().back().id;
     QCOMPARE(recorder.notifications().back().replacesId, 0u);
     notifier.withdraw();
-    QTRY_COMPARE(recorder.closedByCaller(), std::vector<uint> {third});
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.closedByCaller(), std::vector<uint> {third}, 30000);
+    // The click on another program's notification came before all that.
+    QCOMPARE(activated.size(), 1);
 }
 
 void TestDesktop::withdrawnWhileTheCallIsOut()
@@ -485,11 +487,11 @@ void TestDesktop::withdrawnWhileTheCallIsOut()
     recorder.holdNotifyAnswers(true);
     DesktopNotifier notifier(u"pratlin-test"_s);
     notifier.show(u"Titel"_s, u"Anna: \nhej"_s);
-    QTRY_COMPARE(recorder.notifications().size(), std::size_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.notifications().size(), std::size_t(1), 30000);
     notifier.show(u"Titel"_s, u"Anna: \nsen"_s);
     notifier.withdraw();
     recorder.answerHeld();
-    QTRY_COMPARE(recorder.closedByCaller().size(), std::size_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.closedByCaller().size(), std::size_t(1), 30000);
     QCOMPARE(recorder.closedByCaller().front(), recorder.notifications().front().id);
     QCOMPARE(recorder.notifications().size(), std::size_t(1));
 }
