@@ -5,12 +5,16 @@
 #include "wire.h"
 #include "yield.h"
 
+#include <limits>
+
 ChatSession::ChatSession(QObject *parent) : QObject(parent)
 {
     connect(&Socket, &SocketComponent::ConnectEvent, this, &ChatSession::Socket_Connect);
     connect(&Socket, &SocketComponent::DataArrivalEvent, this, &ChatSession::Socket_DataArrival);
     connect(&Socket, &SocketComponent::CloseEvent, this, &ChatSession::Socket_Close);
     connect(&Socket, &SocketComponent::ErrorEvent, this, &ChatSession::Socket_Error);
+    Socket.setMessageLimit(std::numeric_limits<qsizetype>::max());
+    Socket.setMessageBoundary(&m_messageEnds);
 }
 
 void ChatSession::Anslut(qint32 port)
@@ -38,8 +42,10 @@ void ChatSession::Socket_Connect()
     yieldToEventLoop();
     // The connection may have ended during the yield; then the status line
     // keeps what its handler showed.
-    if (Socket.State() == SocketComponent::Connected)
+    if (Socket.State() == SocketComponent::Connected) {
+        m_messageEnds.expectLogReply();
         Skicka(Wire::logRequest());
+    }
 }
 
 void ChatSession::Socket_DataArrival(qint32)

@@ -8,6 +8,9 @@ namespace Wire {
 
 namespace {
 
+constexpr char TimePrefix[] = "Klockan: ";
+constexpr char DatePrefix[] = "Datum: ";
+
 QByteArray command(const char *code)
 {
     return QByteArray(1, CommandMarker) + code;
@@ -62,12 +65,12 @@ QByteArray relayFrame(const QByteArray &name, const QByteArray &text)
 
 QByteArray timeReply(const QString &timeText)
 {
-    return "Klockan: " + Cp1252::encode(timeText);
+    return TimePrefix + Cp1252::encode(timeText);
 }
 
 QByteArray dateReply(const QString &dateText)
 {
-    return "Datum: " + Cp1252::encode(dateText);
+    return DatePrefix + Cp1252::encode(dateText);
 }
 
 QByteArray shutdownNotice()
@@ -110,6 +113,78 @@ QByteArrayView firstMessageOf(QByteArrayView read)
 QByteArray announcedName(QByteArrayView message)
 {
     return message.size() > 5 ? message.sliced(5).toByteArray() : QByteArray();
+}
+
+void ServerMessageEnds::begin()
+{
+    m_entryHeads = 0;
+    m_headMatched = 0;
+    m_trailingBreaks = 0;
+    m_breaksBeforeCr = 0;
+    m_afterCr = false;
+    m_lineLength = 0;
+    m_lineHasBreakCharacter = false;
+}
+
+void ServerMessageEnds::add(QByteArrayView bytes)
+{
+    static constexpr char Head[] = ": \r\n";
+    for (const char c : bytes) {
+        // The entry heads; ": " CR LF cannot overlap itself.
+        if (c == Head[m_headMatched]) {
+            if (++m_headMatched == 4) {
+                ++m_entryHeads;
+                m_headMatched = 0;
+            }
+        } else {
+            m_headMatched = c == ':' ? 1 : 0;
+        }
+
+        if (c == '\n' && m_afterCr) {
+            m_trailingBreaks = m_breaksBeforeCr + 1;
+            m_afterCr = false;
+            m_lineLength = 0;
+            m_lineHasBreakCharacter = false;
+            continue;
+        }
+        // A CR that no LF follows, or an LF on its own, is part of the line.
+        if (m_afterCr || c == '\n')
+            m_lineHasBreakCharacter = true;
+        m_afterCr = c == '\r';
+        m_breaksBeforeCr = m_afterCr ? m_trailingBreaks : 0;
+        m_trailingBreaks = 0;
+        if (m_lineLength < KeptOfLine)
+            m_lineStart[m_lineLength] = c;
+        ++m_lineLength;
+    }
+}
+
+bool ServerMessageEnds::endsInReply() const
+{
+    if (m_afterCr || m_lineHasBreakCharacter || m_lineLength > MaxReplyLine)
+        return false;
+    const QByteArrayView line(m_lineStart, std::min(m_lineLength, KeptOfLine));
+    return line == shutdownNotice() || line.startsWith(TimePrefix) || line.startsWith(DatePrefix);
+}
+
+bool ServerMessageEnds::mayEndHere() const
+{
+    if (m_trailingBreaks == 0)
+        return endsInReply();
+    // A log reply's last entry ends in CR LF, and one more follows for
+    // each entry.
+    if (m_expectingLog && m_entryHeads >= 2)
+        return m_trailingBreaks >= m_entryHeads + 1;
+    return true;
+}
+
+void ServerMessageEnds::handedOn()
+{
+    // The log reply is the message that looked like one, or the first that
+    // the rule above held: it was handed on when its time was up.
+    if (m_entryHeads >= 2 || (m_entryHeads >= 1 && m_trailingBreaks >= m_entryHeads + 1))
+        m_expectingLog = false;
+    begin();
 }
 
 } // namespace Wire
