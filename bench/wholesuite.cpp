@@ -85,6 +85,7 @@ struct HistoryRow
     long long bytes = 0;
     std::vector<double> joinMs;
     int asOneEntry = 0;
+    int mostEntries = 0; // that a run's reply came in
     int runs = 0;
     std::vector<double> plainMs;
     std::string error;
@@ -136,6 +137,7 @@ HistoryRow historyRow(const Link &link, const Cores &cores, int entries, int run
         }
         row.joinMs.push_back(field(line, "ms"));
         row.asOneEntry += field(line, "whole") == 1;
+        row.mostEntries = std::max(row.mostEntries, int(field(line, "entries")));
     }
     server.stop();
 
@@ -275,6 +277,15 @@ std::string ms(const std::vector<double> &values)
     return values.empty() ? std::string("—") : milliseconds(median(values));
 }
 
+// The median, and the fastest and slowest beside it.
+std::string msRange(const std::vector<double> &values)
+{
+    if (values.empty())
+        return "—";
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    return ms(values) + " (" + milliseconds(*low) + " to " + milliseconds(*high) + ")";
+}
+
 } // namespace
 
 void runWholeMessages()
@@ -345,10 +356,11 @@ void runWholeMessages()
                 judgedText = judged(ratio, ratio <= 1.5);
             }
         }
-        t.row(
-            {r.link, thousands(r.entries), thousands(double(r.bytes)), milliseconds(join),
-             format("%d of %d %s", r.asOneEntry, r.runs, r.asOneEntry == r.runs ? "met" : "MISSED"),
-             milliseconds(plain), ratioText(join / plain), judgedText});
+        t.row({r.link, thousands(r.entries), thousands(double(r.bytes)), milliseconds(join),
+               r.asOneEntry == r.runs ? format("%d of %d met", r.asOneEntry, r.runs)
+                                      : format("%d of %d MISSED (up to %d entries)", r.asOneEntry,
+                                               r.runs, r.mostEntries),
+               milliseconds(plain), ratioText(join / plain), judgedText});
     }
     t.note(format(
         "Pratlin's real server window (pratlin-bench-server) with a log of N entries of the real "
@@ -371,8 +383,9 @@ void runWholeMessages()
     emit(t);
 
     Table l("14b. Whole messages: long lines between hosts apart",
-            {"link", "line (bytes)", "round trip (ms)", "plain send, one link, median (ms)",
-             "Pratlin, sender → server → reader, median (ms)", "as one frame", "÷ plain (≤ 3)"});
+            {"link", "line (bytes)", "round trip (ms)", "plain send, one link, median (range) (ms)",
+             "Pratlin, sender → server → reader, median (range) (ms)", "as one frame",
+             "÷ plain (≤ 3)"});
     for (const LineRow &r : longLines) {
         if (!r.skipped.empty() || !r.error.empty()) {
             l.row({r.link, thousands(r.bytes), r.skipped.empty() ? "failed: " + r.error : r.skipped,
@@ -380,8 +393,8 @@ void runWholeMessages()
             continue;
         }
         const double ratio = median(r.pratlinMs) / median(r.plainMs);
-        l.row({r.link, thousands(r.bytes), format("%.2f", r.roundTripMs), ms(r.plainMs),
-               ms(r.pratlinMs),
+        l.row({r.link, thousands(r.bytes), format("%.2f", r.roundTripMs), msRange(r.plainMs),
+               msRange(r.pratlinMs),
                format("%d of %d %s", r.asOneFrame, r.lines,
                       r.asOneFrame == r.lines ? "met" : "MISSED"),
                judged(ratio, ratio <= 3)});
