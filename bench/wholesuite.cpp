@@ -358,8 +358,8 @@ void runWholeMessages()
         }
         t.row({r.link, thousands(r.entries), thousands(double(r.bytes)), milliseconds(join),
                r.asOneEntry == r.runs ? format("%d of %d met", r.asOneEntry, r.runs)
-                                      : format("%d of %d MISSED (up to %d entries)", r.asOneEntry,
-                                               r.runs, r.mostEntries),
+                                      : format("%d of %d MISSED (up to %s entries)", r.asOneEntry,
+                                               r.runs, thousands(r.mostEntries).c_str()),
                milliseconds(plain), ratioText(join / plain), judgedText});
     }
     t.note(format(
