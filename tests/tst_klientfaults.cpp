@@ -371,7 +371,11 @@ void TestKlientFaults::endsInTheRightState()
 
 namespace {
 
-const QByteArray ThreeEntries = "Anna: \r\nett\r\nBo: \r\ntv\xE5\r\nCilla: \r\ntre\r\n\r\n\r\n\r\n";
+// A log of eight entries, newest first, as a server sends it.
+const QByteArray EightEntries = "Anna: \r\nett\r\nBo: \r\ntv\xE5\r\nCilla: \r\ntre\r\n"
+                                "Dan: \r\nrad 4\r\nDan: \r\nrad 5\r\nDan: \r\nrad 6\r\n"
+                                "Dan: \r\nrad 7\r\nDan: \r\nrad 8\r\n"
+                                "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n";
 
 // Where a row cuts what the server sends: after these bytes of it.
 QList<QByteArray> cutAt(const QByteArray &bytes, const QList<qsizetype> &ends)
@@ -392,10 +396,10 @@ void TestKlientFaults::messagesInPiecesAreShownWhole_data()
 {
     QTest::addColumn<QList<QByteArray>>("pieces"); // after the log request, a send each
     QTest::addColumn<QList<QByteArray>>("entries"); // what the client shows, oldest first
-    const QByteArray &log = ThreeEntries;
+    const QByteArray &log = EightEntries;
     const qsizetype firstEnd = log.indexOf("Bo: ");
     const qsizetype secondEnd = log.indexOf("Cilla: ");
-    const qsizetype closing = log.indexOf("tre\r\n") + 5;
+    const qsizetype closing = log.indexOf("rad 8\r\n") + 7;
     const QByteArray frame = "Dan: \r\nhall\xE5\r\n";
 
     QTest::newRow("the log reply cut in a line")
@@ -411,10 +415,33 @@ void TestKlientFaults::messagesInPiecesAreShownWhole_data()
     QTest::newRow("the log reply in six pieces")
         << cutAt(log, {3, firstEnd - 1, firstEnd + 4, secondEnd + 1, closing + 2})
         << QList<QByteArray> {log};
+    const QByteArray blankEnd = "Anna: \r\nett\r\n\r\nBo: \r\ntv\xE5\r\n\r\n\r\n";
+    QTest::newRow("the newest entry ending in a line break, cut in a line")
+        << cutAt(blankEnd, {blankEnd.indexOf("tv") + 1}) << QList<QByteArray> {blankEnd};
+    // The kernel joins what the server sends next to the reply's last segment.
+    QTest::newRow("a frame after the log reply, in its last piece")
+        << QList<QByteArray> {log.chopped(5), log.last(5) + frame}
+        << QList<QByteArray> {log, frame};
+    QTest::newRow("three frames after the log reply, in one piece")
+        << QList<QByteArray> {log + frame + frame + frame}
+        << QList<QByteArray> {log, frame, frame, frame};
+    QTest::newRow("a frame after a log reply of one entry, in one piece")
+        << QList<QByteArray> {"Anna: \r\nett\r\n\r\n" + frame}
+        << QList<QByteArray> {"Anna: \r\nett\r\n\r\n", frame};
+    // What came before the reply in the same read stays with it.
+    QTest::newRow("a frame just before the log reply, in one piece")
+        << cutAt(frame + log, {frame.size() + secondEnd}) << QList<QByteArray> {frame + log};
     QTest::newRow("a frame before the log reply")
         << (QList<QByteArray> {frame} + cutAt(log, {secondEnd})) << QList<QByteArray> {frame, log};
     QTest::newRow("a frame cut in its name, after the log reply")
         << (QList<QByteArray> {log} + cutAt(frame, {2})) << QList<QByteArray> {log, frame};
+    // Messages that the network joined are entries of their own.
+    const QByteArray lines = "Dan: \r\nett\r\ntv\xE5\r\n\r\ntre\r\n";
+    QTest::newRow("two frames in one piece")
+        << QList<QByteArray> {log, frame + lines} << QList<QByteArray> {log, frame, lines};
+    QTest::newRow("a frame and a time reply in one piece")
+        << QList<QByteArray> {log, lines + "Klockan: 12:00:00"}
+        << QList<QByteArray> {log, lines, "Klockan: 12:00:00"};
     QTest::newRow("a time reply in two pieces") << QList<QByteArray> {log, "Klock", "an: 12:00:00"}
                                                 << QList<QByteArray> {log, "Klockan: 12:00:00"};
     QTest::newRow("the shutdown notice in two pieces")

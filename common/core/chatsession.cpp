@@ -50,7 +50,12 @@ void ChatSession::Socket_Connect()
 
 void ChatSession::Socket_DataArrival(qint32)
 {
-    const QByteArray entry = Socket.GetData() + Wire::LineBreak;
+    // One message at a time: frames that the network joined are entries of
+    // their own, raised again for the rest of the read in a later pass.
+    const qsizetype first = Wire::firstServerMessageOf(Socket.PeekData()).size();
+    // Appended in place: a log reply may be megabytes.
+    QByteArray entry = Socket.GetData(first);
+    entry.append(Wire::LineBreak);
     if (m_writeLog)
         m_writeLog(entry, {});
     else

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QByteArrayView>
+#include <QtGlobal>
 
 class MessageBoundary
 {
@@ -18,6 +19,10 @@ public:
     virtual void add(QByteArrayView bytes) = 0;
     // Whether what has come so far can be a whole message.
     virtual bool mayEndHere() const = 0;
+    // Where what has come is a whole message followed by the beginning of
+    // others, which the network joined: the length of that first message.
+    // -1 when it does not tell. Asked once mayEndHere() holds.
+    virtual qsizetype firstMessageLength() const { return -1; }
     // The message is handed on, whole or as far as it came.
     virtual void handedOn() = 0;
 

@@ -656,10 +656,21 @@ void SocketComponent::addToMessage(QByteArray piece, bool moreWaiting)
         m_message = std::move(piece);
     else
         m_message.append(piece);
-    if (looksCut(moreWaiting))
+    if (looksCut(moreWaiting)) {
         waitForRest();
-    else
+        return;
+    }
+    // What the network joined to the end of a whole message is a message of
+    // its own.
+    const qsizetype first = m_boundary ? m_boundary->firstMessageLength() : -1;
+    if (first > 0 && first < m_message.size()) {
+        QByteArray rest = m_message.sliced(first);
+        m_message.truncate(first);
         endMessage();
+        addToMessage(std::move(rest), false);
+        return;
+    }
+    endMessage();
 }
 
 bool SocketComponent::looksCut(bool moreWaiting) const
