@@ -80,10 +80,14 @@ public:
     // round-trip time), at most RestWaitMaxMs, is handed on as it is, and so
     // is one whose peer has ended its stream. The pieces of one send come a
     // round trip apart at most, while the sender waits for acknowledgements;
-    // the 40 ms that a delayed acknowledgement may add are in RestWaitMs.
-    static constexpr int RestWaitMs = 50;
+    // RestWaitMs covers what a link may add: a delayed acknowledgement
+    // (40 ms), a segment lost at the end and sent again (TCP's shortest
+    // retransmission time-out, 200 ms), a switch or a sender that is late.
+    // Only a piece that looks cut waits: most lines are shorter than a
+    // segment, and never do.
+    static constexpr int RestWaitMs = 250;
     static constexpr int RestWaitRoundTrips = 3;
-    static constexpr int RestWaitMaxMs = 1000;
+    static constexpr int RestWaitMaxMs = 2000;
     // Input that arrives while it cannot be handed over (the socket's own
     // DataArrival handler is running, or handlers are nested as deep as they
     // may be) is read at once and kept as the reads it came in, to be raised
