@@ -5,10 +5,10 @@
 //   pratlin-bench --bin <dir of the benchmark programs> --out <work dir>
 //                 [--peers <dir of the unpacked IRC servers>] [--quick] [--dump]
 //                 [--repetitions R] [--only fanout,log,join,klient,openloop,crowd,
-//                                            stalled,memory,joins,spend]
+//                                            stalled,memory,joins,spend,whole]
 //                 [--kinds Pratlin,ngIRCd,InspIRCd,ircd-hybrid,"bare relay",
 //                         "threaded bare relay"]
-//                 [--receivers 10,100,1000,5000]
+//                 [--receivers 10,100,1000,5000] [--cpus 3,4,5,6,7,8]
 #include "child.h"
 #include "driver.h"
 #include "filelimit.h"
@@ -72,10 +72,11 @@ std::vector<int> idlestCpus()
 // Cores: the server gets the idlest three (one, where fewer than four are
 // left for the load generator), the load generator up to three more (the
 // sender one, the receiving threads the others; with one more core they
-// share it). With one core all share it.
+// share it). With one core all share it. Cores given with --cpus are taken
+// in their order instead, so that runs to be compared take the same ones.
 CpuPlan planCpus()
 {
-    const std::vector<int> cpus = idlestCpus();
+    const std::vector<int> cpus = g_options.cpus.empty() ? idlestCpus() : g_options.cpus;
     CpuPlan plan;
     if (cpus.size() < 2)
         return plan;
@@ -136,6 +137,9 @@ bool parseOptions(int argc, char *argv[])
         } else if (a == "--receivers" && more) {
             for (const std::string &n : splitList(argv[++i]))
                 g_options.receivers.push_back(std::atoi(n.c_str()));
+        } else if (a == "--cpus" && more) {
+            for (const std::string &c : splitList(argv[++i]))
+                g_options.cpus.push_back(std::atoi(c.c_str()));
         } else if (a == "--only" && more) {
             for (const std::string &part : splitList(argv[++i]))
                 g_options.only.insert(part);
@@ -163,7 +167,8 @@ int main(int argc, char *argv[])
     if (!parseOptions(argc, argv)) {
         std::fprintf(stderr,
                      "usage: pratlin-bench --bin DIR --out DIR [--peers DIR] [--quick] "
-                     "[--repetitions R] [--only LIST] [--kinds LIST] [--receivers LIST]\n");
+                     "[--repetitions R] [--only LIST] [--kinds LIST] [--receivers LIST] "
+                     "[--cpus LIST]\n");
         return 2;
     }
     if (g_options.peers.empty())
@@ -204,6 +209,8 @@ int main(int argc, char *argv[])
         runJoins();
     if (g_options.wants("spend"))
         runSpend();
+    if (g_options.wants("whole"))
+        runWholeMessages();
     stopServerHelpers();
 
     std::ofstream(g_options.out + "/results.md") << report();

@@ -6,6 +6,8 @@
 //   addlf <k> <b>    the same with lines of b LF bytes (name "Anna")
 //   addname <k> <b>  the same with a name of b bytes and one-byte lines
 //   stat             answers "stat log_bytes=<b> rss_kib=<r>"
+//   digest           answers "digest log_bytes=<b> sha1=<hex>": the log's text,
+//                    which a log reply hands over as it is
 #include "filelimit.h"
 #include "logfill.h"
 #include "logupdate.h"
@@ -14,6 +16,7 @@
 #include "wire.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 
 #include <chrono>
 #include <clocale>
@@ -78,6 +81,12 @@ void command(server::FrmMain &window, const std::string &line)
         std::printf("stat log_bytes=%lld rss_kib=%ld heap_kib=%lld\n",
                     static_cast<long long>(window.TxtLog->logSize()), BenchProc::residentKiB(),
                     static_cast<long long>((heap.uordblks + heap.hblkhd) / 1024));
+        std::fflush(stdout);
+    } else if (line == "digest") {
+        QCoreApplication::processEvents();
+        const QByteArray log = window.TxtLog->log().toBytes();
+        std::printf("digest log_bytes=%lld sha1=%s\n", static_cast<long long>(log.size()),
+                    QCryptographicHash::hash(log, QCryptographicHash::Sha1).toHex().constData());
         std::fflush(stdout);
     } else {
         std::printf("unknown %s\n", line.c_str());

@@ -21,6 +21,7 @@ struct Options
     std::set<std::string> only; // parts of the run
     std::set<std::string> kinds; // for trying some servers alone
     std::vector<int> receivers; // likewise for receiver counts
+    std::vector<int> cpus; // the cores to plan with, in order; empty: the idlest
     bool wants(const std::string &part) const { return only.empty() || only.count(part); }
     bool wantsKind(Kind kind) const { return kinds.empty() || kinds.count(kindName(kind)); }
 };

@@ -296,6 +296,31 @@ std::string programOf(Kind kind)
     }
 }
 
+// One of our programs, run through runOn (on a host of a netlab) if given.
+bool startOurs(Kind kind, const std::vector<std::string> &runOn, Child &child, int &port,
+               std::string &error)
+{
+    const std::string program = g_places.bin + programOf(kind);
+    std::vector<std::string> argv = runOn;
+    argv.push_back(program);
+    std::vector<std::string> env;
+    if (kind == Kind::Pratlin)
+        env.push_back("QT_QPA_PLATFORM=offscreen");
+    if (!child.start(argv, g_places.serverCpus, env, g_places.errorLog)) {
+        error = "cannot start " + program;
+        return false;
+    }
+    bool ok = false;
+    const std::string line = child.waitFor("port ", 20000, ok);
+    port = ok ? std::atoi(line.c_str() + 5) : 0;
+    if (port <= 0) {
+        error = std::string(kindName(kind)) + " did not start";
+        child.stop();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void setServerPlaces(const ServerPlaces &places)
@@ -333,21 +358,11 @@ bool startServer(Kind kind, Child &child, int &port, std::string &error)
         }
         return true;
     }
-    const std::string program = g_places.bin + programOf(kind);
-    std::vector<std::string> env;
-    if (kind == Kind::Pratlin)
-        env.push_back("QT_QPA_PLATFORM=offscreen");
-    if (!child.start({program}, g_places.serverCpus, env, g_places.errorLog)) {
-        error = "cannot start " + program;
-        return false;
-    }
-    bool ok = false;
-    const std::string line = child.waitFor("port ", 20000, ok);
-    port = ok ? std::atoi(line.c_str() + 5) : 0;
-    if (port <= 0) {
-        error = std::string(kindName(kind)) + " did not start";
-        child.stop();
-        return false;
-    }
-    return true;
+    return startOurs(kind, {}, child, port, error);
+}
+
+bool startPratlinOn(const std::vector<std::string> &runOn, Child &child, int &port,
+                    std::string &error)
+{
+    return startOurs(Kind::Pratlin, runOn, child, port, error);
 }

@@ -22,5 +22,10 @@ void setServerPlaces(const ServerPlaces &places);
 // Starts a server of that kind; its port in port, or why not in error.
 bool startServer(Kind kind, Child &child, int &port, std::string &error);
 
+// Starts Pratlin's server window through runOn, the command that runs a
+// program on a host apart (Netlab::runOn); its port in port.
+bool startPratlinOn(const std::vector<std::string> &runOn, Child &child, int &port,
+                    std::string &error);
+
 // Ends the helpers that outlive one server (the resolver).
 void stopServerHelpers();

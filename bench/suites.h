@@ -19,3 +19,5 @@ void runLogMemory();
 void runJoins();
 // Tables 13a to 13d: what one client can make the server spend.
 void runSpend();
+// Tables 14 and 14b: whole messages, on loopback and between hosts apart.
+void runWholeMessages();

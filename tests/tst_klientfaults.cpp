@@ -11,11 +11,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -244,6 +246,8 @@ private slots:
 
     void endsInTheRightState_data();
     void endsInTheRightState();
+    void messagesInPiecesAreShownWhole_data();
+    void messagesInPiecesAreShownWhole();
     void serverGoneInTheMiddleOfTheLog_data();
     void serverGoneInTheMiddleOfTheLog();
     void serverThatNeverAnswers();
@@ -363,6 +367,146 @@ void TestKlientFaults::endsInTheRightState()
     }
     QVERIFY(client->CmdAnslut->isEnabled());
     server.stop();
+}
+
+namespace {
+
+// A log of eight entries, newest first, as a server sends it.
+const QByteArray EightEntries = "Anna: \r\nett\r\nBo: \r\ntv\xE5\r\nCilla: \r\ntre\r\n"
+                                "Dan: \r\nrad 4\r\nDan: \r\nrad 5\r\nDan: \r\nrad 6\r\n"
+                                "Dan: \r\nrad 7\r\nDan: \r\nrad 8\r\n"
+                                "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n";
+
+// Where a row cuts what the server sends: after these bytes of it.
+QList<QByteArray> cutAt(const QByteArray &bytes, const QList<qsizetype> &ends)
+{
+    QList<QByteArray> pieces;
+    qsizetype from = 0;
+    for (const qsizetype end : ends) {
+        pieces.append(bytes.sliced(from, end - from));
+        from = end;
+    }
+    pieces.append(bytes.sliced(from));
+    return pieces;
+}
+
+} // namespace
+
+void TestKlientFaults::messagesInPiecesAreShownWhole_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces"); // after the log request, a send each
+    QTest::addColumn<QList<QByteArray>>("entries"); // what the client shows, oldest first
+    const QByteArray &log = EightEntries;
+    const qsizetype firstEnd = log.indexOf("Bo: ");
+    const qsizetype secondEnd = log.indexOf("Cilla: ");
+    const qsizetype closing = log.indexOf("rad 8\r\n") + 7;
+    const QByteArray frame = "Dan: \r\nhall\xE5\r\n";
+
+    QTest::newRow("the log reply cut in a line")
+        << cutAt(log, {firstEnd + 9}) << QList<QByteArray> {log};
+    // Cut after its first entry, a log reply looks like a frame that came
+    // before it: only the length of its pieces between hosts tells it apart.
+    QTest::newRow("the log reply cut after its second entry")
+        << cutAt(log, {secondEnd}) << QList<QByteArray> {log};
+    QTest::newRow("the log reply cut in its closing line breaks")
+        << cutAt(log, {closing + 2}) << QList<QByteArray> {log};
+    QTest::newRow("the log reply cut between CR and LF")
+        << cutAt(log, {closing - 1}) << QList<QByteArray> {log};
+    QTest::newRow("the log reply in six pieces")
+        << cutAt(log, {3, firstEnd - 1, firstEnd + 4, secondEnd + 1, closing + 2})
+        << QList<QByteArray> {log};
+    const QByteArray blankEnd = "Anna: \r\nett\r\n\r\nBo: \r\ntv\xE5\r\n\r\n\r\n";
+    QTest::newRow("the newest entry ending in a line break, cut in a line")
+        << cutAt(blankEnd, {blankEnd.indexOf("tv") + 1}) << QList<QByteArray> {blankEnd};
+    // The kernel joins what the server sends next to the reply's last segment.
+    QTest::newRow("a frame after the log reply, in its last piece")
+        << QList<QByteArray> {log.chopped(5), log.last(5) + frame}
+        << QList<QByteArray> {log, frame};
+    QTest::newRow("three frames after the log reply, in one piece")
+        << QList<QByteArray> {log + frame + frame + frame}
+        << QList<QByteArray> {log, frame, frame, frame};
+    QTest::newRow("a frame after a log reply of one entry, in one piece")
+        << QList<QByteArray> {"Anna: \r\nett\r\n\r\n" + frame}
+        << QList<QByteArray> {"Anna: \r\nett\r\n\r\n", frame};
+    // What came before the reply in the same read stays with it.
+    QTest::newRow("a frame just before the log reply, in one piece")
+        << cutAt(frame + log, {frame.size() + secondEnd}) << QList<QByteArray> {frame + log};
+    QTest::newRow("a frame before the log reply")
+        << (QList<QByteArray> {frame} + cutAt(log, {secondEnd})) << QList<QByteArray> {frame, log};
+    QTest::newRow("a frame cut in its name, after the log reply")
+        << (QList<QByteArray> {log} + cutAt(frame, {2})) << QList<QByteArray> {log, frame};
+    // Messages that the network joined are entries of their own.
+    const QByteArray lines = "Dan: \r\nett\r\ntv\xE5\r\n\r\ntre\r\n";
+    QTest::newRow("two frames in one piece")
+        << QList<QByteArray> {log, frame + lines} << QList<QByteArray> {log, frame, lines};
+    QTest::newRow("a frame and a time reply in one piece")
+        << QList<QByteArray> {log, lines + "Klockan: 12:00:00"}
+        << QList<QByteArray> {log, lines, "Klockan: 12:00:00"};
+    QTest::newRow("a time reply in two pieces") << QList<QByteArray> {log, "Klock", "an: 12:00:00"}
+                                                << QList<QByteArray> {log, "Klockan: 12:00:00"};
+    QTest::newRow("the shutdown notice in two pieces")
+        << QList<QByteArray> {log, "Server: Serv", "ern st\xE4ngs nu"}
+        << QList<QByteArray> {log, "Server: Servern st\xE4ngs nu"};
+    // A server of another kind: shown once nothing more has come for a while.
+    QTest::newRow("a text of no form that a server sends")
+        << QList<QByteArray> {log, "hej"} << QList<QByteArray> {log, "hej"};
+}
+
+// A server's messages cut anywhere, each piece coming after the client has
+// read the one before: each message is one entry of the client's log view,
+// its pieces joined. A try in which the server took longer between two
+// pieces than the client waits for a rest shows nothing of that, and is
+// made again.
+void TestKlientFaults::messagesInPiecesAreShownWhole()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QList<QByteArray>, entries);
+    QByteArray expected;
+    for (const QByteArray &entry : entries)
+        expected.prepend(entry + "\r\n");
+
+    for (int attempt = 1;; ++attempt) {
+        client = newClient();
+        connect(&client->Socket, &SocketComponent::DataArrivalEvent, this, [this] { ++arrivals; });
+        FakeServer server;
+        std::atomic<bool> sentAll {false};
+        std::atomic<qint64> longestGapMs {0};
+        server.play([&](int fd) {
+            server.received = server.readUntil(fd, Wire::logRequest());
+            const int local = localPort(fd);
+            const int remote = remotePort(fd);
+            for (const QByteArray &piece : pieces) {
+                // Until the client has read the last piece, the time it
+                // waits for a rest has not begun.
+                QElapsedTimer gap;
+                gap.start();
+                if (!waitUntil([&] { return receiveQueue(remote, local) == 0; }, 10000)
+                    || !sendAll(fd, piece))
+                    return;
+                longestGapMs = std::max<qint64>(longestGapMs, gap.elapsed());
+            }
+            sentAll = true;
+            while (!server.stopping())
+                QThread::msleep(5);
+        });
+        anslut(*client, QString::number(server.port()));
+        const bool shown = waitUntil([&] { return client->TxtLog->logText() == expected; }, 20000);
+        // Nothing more comes of it.
+        QTest::qWait(SocketComponent::RestWaitMs * 2);
+        const QByteArray logText = client->TxtLog->logText();
+        server.stop();
+        QVERIFY(sentAll);
+        if ((!shown || logText != expected) && longestGapMs >= SocketComponent::RestWaitMs / 2
+            && attempt < 3) {
+            qInfo("try %d: %lld ms between two pieces; again", attempt, qint64(longestGapMs));
+            continue;
+        }
+        QVERIFY2(
+            logText == expected,
+            qPrintable(u"shown: %1"_s.arg(QString::fromLatin1(logText.toPercentEncoding(" :")))));
+        QCOMPARE(client->LblStatus->text(), u"Status: Ansluten"_s);
+        break;
+    }
 }
 
 void TestKlientFaults::serverGoneInTheMiddleOfTheLog_data()
@@ -538,8 +682,10 @@ void TestKlientFaults::goodbyeLeavesBehindALongLine()
     QVERIFY(heardAll);
 }
 
-// 100 MB in answer to the log request, then the end of the stream: all of it
-// is shown, read by read, and the client ends idle.
+// 100 MB in answer to the log request, in one send and without a line
+// break, then the end of the stream: it is one message, whose pieces the
+// client joins however many reads they take, and shows whole once the
+// stream has ended; the client ends idle.
 void TestKlientFaults::serverThatSends100MB()
 {
     const QByteArray flood = fakeLog(100'000'000);
@@ -555,9 +701,8 @@ void TestKlientFaults::serverThatSends100MB()
     QVERIFY(answers->boxes.isEmpty());
     int reads = 0;
     QVERIFY(readsJoined(client->TxtLog->logText(), &reads) == flood);
-    QCOMPARE(reads, arrivals);
-    QVERIFY(qint64(reads) * SocketComponent::MaxReadSize >= flood.size());
-    qInfo("100 MB shown in %d reads", reads);
+    QCOMPARE(reads, 1);
+    QCOMPARE(arrivals, 1);
 }
 
 void TestKlientFaults::portsOutOfRange_data()

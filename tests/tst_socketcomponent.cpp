@@ -9,6 +9,7 @@
 // for here: the component has no shorter one to ask for, and
 // tst_klientfaults::connectThatHangs waits it out against a full backlog.
 #include "loadkit.h"
+#include "messageboundary.h"
 #include "socketarray.h"
 #include "socketcomponent.h"
 #include "socketerror.h"
@@ -17,8 +18,10 @@
 #include "yield.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
 #include <QThread>
@@ -27,6 +30,7 @@
 #include <cerrno>
 #include <climits>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -255,11 +259,15 @@ private:
 class RawListener
 {
 public:
-    explicit RawListener(int backlog = 16, int receiveBuffer = 0)
+    // maxSegment, when given, is the largest segment that either end of its
+    // connections sends (TCP_MAXSEG, announced in the handshake).
+    explicit RawListener(int backlog = 16, int receiveBuffer = 0, int maxSegment = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0) // taken over by what it accepts
             setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (maxSegment > 0)
+            setsockopt(m_fd, IPPROTO_TCP, TCP_MAXSEG, &maxSegment, sizeof maxSegment);
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -365,7 +373,10 @@ struct Link
 
 // Connects a socket to a raw peer, which reads into a buffer of
 // peerReceiveBuffer bytes if given; what happened on the way is forgotten.
-bool openLink(Link &link, bool accepted, bool takeData = true, int peerReceiveBuffer = 0)
+// With maxSegment the socket connects to the peer, and the two ends send
+// segments of at most that size.
+bool openLink(Link &link, bool accepted, bool takeData = true, int peerReceiveBuffer = 0,
+              int maxSegment = 0)
 {
     if (accepted) {
         link.acceptor = std::make_unique<Acceptor>(takeData);
@@ -375,7 +386,7 @@ bool openLink(Link &link, bool accepted, bool takeData = true, int peerReceiveBu
         link.socket = link.acceptor->taken[0].socket;
         link.events = link.acceptor->taken[0].events;
     } else {
-        link.listener = std::make_unique<RawListener>(16, peerReceiveBuffer);
+        link.listener = std::make_unique<RawListener>(16, peerReceiveBuffer, maxSegment);
         link.own = std::make_unique<SocketComponent>();
         link.ownEvents = std::make_unique<Events>(*link.own, takeData);
         link.own->setRemoteHost(u"127.0.0.1"_s);
@@ -389,6 +400,80 @@ bool openLink(Link &link, bool accepted, bool takeData = true, int peerReceiveBu
     }
     link.events->clear();
     return link.socket->State() == SocketComponent::Connected;
+}
+
+// The size of the segments that fd sends.
+int segmentSizeOf(int fd)
+{
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? int(info.tcpi_snd_mss) : 0;
+}
+
+// Pieces of a message as a row gives them, "|" between pieces: "2s" is two
+// whole segments, "2s+1" one byte more, "5" five bytes; anything else is
+// the piece's own text. Made bytes hold no line break.
+QList<QByteArray> piecesOf(const QString &spec, int segment)
+{
+    QList<QByteArray> pieces;
+    static const QRegularExpression sized(u"^(?:(\\d+)s)?(?:\\+?(\\d+))?$"_s);
+    for (const QString &part : spec.split(u'|')) {
+        const QRegularExpressionMatch match = sized.match(part);
+        if (!match.hasMatch() || part.isEmpty()) {
+            pieces.append(part.toLatin1());
+            continue;
+        }
+        const qsizetype size =
+            match.captured(1).toLongLong() * segment + match.captured(2).toLongLong();
+        QByteArray piece(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i)
+            piece[i] = char('a' + (pieces.size() + i) % 26);
+        pieces.append(piece);
+    }
+    return pieces;
+}
+
+QList<qsizetype> sizesOf(const QList<QByteArray> &messages)
+{
+    QList<qsizetype> sizes;
+    for (const QByteArray &message : messages)
+        sizes.append(message.size());
+    return sizes;
+}
+
+// What an owner whose peer ends every message with a line break tells its socket.
+class EndsWithNewline final : public MessageBoundary
+{
+public:
+    void begin() override { m_last = 0; }
+    void add(QByteArrayView bytes) override
+    {
+        if (!bytes.isEmpty())
+            m_last = bytes.back();
+    }
+    bool mayEndHere() const override { return m_last == '\n'; }
+    void handedOn() override { begin(); }
+
+private:
+    char m_last = 0;
+};
+
+// Sends each piece and has the socket read it before the next is sent, with
+// no pass of the event loop in between: no timer can hand a piece on before
+// its rest is there. lastRead, if given, starts just before the last read.
+bool sendReadByRead(Link &link, const QList<QByteArray> &pieces, QElapsedTimer *lastRead = nullptr)
+{
+    for (const QByteArray &piece : pieces) {
+        if (!link.peer.send(piece)
+            || !waitQuietly([&] { return unreadBy(*link.socket, link.peer) == piece.size(); }))
+            return false;
+        if (lastRead)
+            lastRead->start();
+        SocketHub::instance()->pollSockets();
+        if (unreadBy(*link.socket, link.peer) != 0)
+            return false;
+    }
+    return true;
 }
 
 // What a socket needs around it to be brought into each of its states.
@@ -509,6 +594,12 @@ private slots:
     void partOfAReadLeavesTheRestForLater_data();
     void partOfAReadLeavesTheRestForLater();
     void aResetWhileItsHandlerYieldsIsReadOnce();
+    void piecesOfOneMessageAreJoined_data();
+    void piecesOfOneMessageAreJoined();
+    void aPieceWaitsForItsRestAtMostABound_data();
+    void aPieceWaitsForItsRestAtMostABound();
+    void aMessageStopsAtItsLimit_data();
+    void aMessageStopsAtItsLimit();
     void yieldingHandlerGetsItsOwnEventsAfterwards_data();
     void yieldingHandlerGetsItsOwnEventsAfterwards();
     // Sending.
@@ -1101,6 +1192,149 @@ void TestSocketComponent::aResetWhileItsHandlerYieldsIsReadOnce()
     QVERIFY2(events <= 5, qPrintable(u"%1 events in %2 yields"_s.arg(events).arg(Yields)));
     QCOMPARE(raised, 1);
     QCOMPARE(link.events->names.count(errorEvent(SocketErrors::ConnectionReset)), 1);
+}
+
+// The largest segment of the links whose pieces the tests below count.
+constexpr int ClampedSegment = 1000;
+
+void TestSocketComponent::piecesOfOneMessageAreJoined_data()
+{
+    QTest::addColumn<QString>("pieces");
+    QTest::addColumn<bool>("ownerKnowsLines"); // EndsWithNewline
+    QTest::addColumn<QString>("messages");
+
+    QTest::newRow("two whole segments, then the rest") << u"2s|5"_s << false << u"2s+5"_s;
+    QTest::newRow("one segment, another, then the rest") << u"1s|1s|5"_s << false << u"2s+5"_s;
+    QTest::newRow("a byte past the segments: whole") << u"2s+1|5"_s << false << u"2s+1|5"_s;
+    QTest::newRow("a short piece: whole") << u"5|2s+1"_s << false << u"5|2s+1"_s;
+    QTest::newRow("a piece its owner calls cut") << u"abc|def\n"_s << true << u"7"_s;
+    QTest::newRow("a piece its owner calls whole") << u"abc\n|def\n"_s << true << u"4|4"_s;
+}
+
+// The pieces of a message come in reads of their own. One that ends on a
+// segment's end, or that the socket's owner calls cut, is joined to what
+// comes next, and the message is raised once; one that does not stands as a
+// message of its own. ("messages" gives the sizes of what is raised.)
+void TestSocketComponent::piecesOfOneMessageAreJoined()
+{
+    QFETCH(QString, pieces);
+    QFETCH(bool, ownerKnowsLines);
+    QFETCH(QString, messages);
+
+    Link link;
+    QVERIFY(openLink(link, false, true, 0, ClampedSegment));
+    EndsWithNewline boundary;
+    if (ownerKnowsLines)
+        link.socket->setMessageBoundary(&boundary);
+    const auto unset = qScopeGuard([&] { link.socket->setMessageBoundary(nullptr); });
+    const int segment = segmentSizeOf(link.peer.fd());
+    QVERIFY2(segment > 0 && segment <= ClampedSegment, qPrintable(QString::number(segment)));
+
+    const QList<QByteArray> sent = piecesOf(pieces, segment);
+    QVERIFY(sendReadByRead(link, sent));
+    QVERIFY(link.events->waitForBytes(sent.join().size()));
+    settle();
+    QCOMPARE(sizesOf(link.events->reads), sizesOf(piecesOf(messages, segment)));
+    QVERIFY(link.events->received == sent.join());
+}
+
+void TestSocketComponent::aPieceWaitsForItsRestAtMostABound_data()
+{
+    QTest::addColumn<QString>("piece");
+    QTest::addColumn<bool>("ownerKnowsLines");
+    QTest::addColumn<QString>("end"); // what the peer does after it: "", "end", "reset"
+    QTest::addColumn<QStringList>("events");
+
+    QTest::newRow("whole segments, and no more")
+        << u"2s"_s << false << QString() << QStringList {DataArrival};
+    QTest::newRow("cut by its owner's rule, and no more")
+        << u"abc"_s << true << QString() << QStringList {DataArrival};
+    QTest::newRow("whole segments, then the end")
+        << u"2s"_s << false << u"end"_s << QStringList {DataArrival, Close};
+    QTest::newRow("cut by its owner's rule, then the end")
+        << u"abc"_s << true << u"end"_s << QStringList {DataArrival, Close};
+    QTest::newRow("whole segments, then a reset")
+        << u"2s"_s << false << u"reset"_s
+        << QStringList {DataArrival, errorEvent(SocketErrors::ConnectionReset)};
+}
+
+// A piece that looks cut and gets no rest is raised as it came: once the
+// bound has passed, not before, or as soon as the peer has ended its stream
+// or reset it, before the end is raised.
+void TestSocketComponent::aPieceWaitsForItsRestAtMostABound()
+{
+    QFETCH(QString, piece);
+    QFETCH(bool, ownerKnowsLines);
+    QFETCH(QString, end);
+    QFETCH(QStringList, events);
+
+    Link link;
+    QVERIFY(openLink(link, false, true, 0, ClampedSegment));
+    EndsWithNewline boundary;
+    if (ownerKnowsLines)
+        link.socket->setMessageBoundary(&boundary);
+    const auto unset = qScopeGuard([&] { link.socket->setMessageBoundary(nullptr); });
+    const QList<QByteArray> sent = piecesOf(piece, segmentSizeOf(link.peer.fd()));
+    QElapsedTimer sinceRead;
+    qint64 raisedAfter = -1;
+    QObject context;
+    connect(link.socket, &SocketComponent::DataArrivalEvent, &context,
+            [&] { raisedAfter = sinceRead.elapsed(); });
+    QVERIFY(sendReadByRead(link, sent, &sinceRead));
+    QCOMPARE(link.events->names, QStringList());
+    if (end == u"end")
+        link.peer.endOrderly();
+    else if (end == u"reset")
+        link.peer.reset();
+
+    QVERIFY(QTest::qWaitFor([&] { return link.events->names.size() == events.size(); }, Timeout));
+    settle();
+    QCOMPARE(link.events->names, events);
+    QCOMPARE(link.events->reads, sent);
+    if (end.isEmpty()) {
+        // A timer may fire a little early, never a whole tenth.
+        QVERIFY2(raisedAfter >= SocketComponent::RestWaitMs * 9 / 10,
+                 qPrintable(u"raised %1 ms after its read"_s.arg(raisedAfter)));
+    }
+}
+
+void TestSocketComponent::aMessageStopsAtItsLimit_data()
+{
+    QTest::addColumn<qsizetype>("limit"); // 0: the default
+    QTest::addColumn<qsizetype>("size"); // sent in one send, no line break in it
+    QTest::addColumn<QList<qsizetype>>("messages");
+
+    QTest::newRow("at a limit of 1000")
+        << qsizetype(1000) << qsizetype(1000) << QList<qsizetype> {1000};
+    QTest::newRow("past a limit of 1000")
+        << qsizetype(1000) << qsizetype(2500) << QList<qsizetype> {1000, 1000, 500};
+    QTest::newRow("at the default, MaxReadSize") << qsizetype(0) << SocketComponent::MaxReadSize
+                                                 << QList<qsizetype> {SocketComponent::MaxReadSize};
+    QTest::newRow("past the default") << qsizetype(0) << SocketComponent::MaxReadSize + 10
+                                      << QList<qsizetype> {SocketComponent::MaxReadSize, 10};
+}
+
+// A message that its owner would still call cut is handed on once it has
+// reached its limit, and what follows is the next.
+void TestSocketComponent::aMessageStopsAtItsLimit()
+{
+    QFETCH(qsizetype, limit);
+    QFETCH(qsizetype, size);
+    QFETCH(QList<qsizetype>, messages);
+
+    Link link;
+    QVERIFY(openLink(link, true));
+    EndsWithNewline boundary;
+    link.socket->setMessageBoundary(&boundary);
+    const auto unset = qScopeGuard([&] { link.socket->setMessageBoundary(nullptr); });
+    if (limit > 0)
+        link.socket->setMessageLimit(limit);
+    const QByteArray stream = piecesOf(QString::number(size), 0).constFirst();
+    QVERIFY(link.peer.send(stream));
+    QVERIFY(link.events->waitForBytes(size));
+    settle();
+    QCOMPARE(sizesOf(link.events->reads), messages);
+    QVERIFY(link.events->received == stream);
 }
 
 void TestSocketComponent::yieldingHandlerGetsItsOwnEventsAfterwards_data()

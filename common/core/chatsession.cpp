@@ -5,12 +5,16 @@
 #include "wire.h"
 #include "yield.h"
 
+#include <limits>
+
 ChatSession::ChatSession(QObject *parent) : QObject(parent)
 {
     connect(&Socket, &SocketComponent::ConnectEvent, this, &ChatSession::Socket_Connect);
     connect(&Socket, &SocketComponent::DataArrivalEvent, this, &ChatSession::Socket_DataArrival);
     connect(&Socket, &SocketComponent::CloseEvent, this, &ChatSession::Socket_Close);
     connect(&Socket, &SocketComponent::ErrorEvent, this, &ChatSession::Socket_Error);
+    Socket.setMessageLimit(std::numeric_limits<qsizetype>::max());
+    Socket.setMessageBoundary(&m_messageEnds);
 }
 
 void ChatSession::Anslut(qint32 port)
@@ -38,13 +42,20 @@ void ChatSession::Socket_Connect()
     yieldToEventLoop();
     // The connection may have ended during the yield; then the status line
     // keeps what its handler showed.
-    if (Socket.State() == SocketComponent::Connected)
+    if (Socket.State() == SocketComponent::Connected) {
+        m_messageEnds.expectLogReply();
         Skicka(Wire::logRequest());
+    }
 }
 
 void ChatSession::Socket_DataArrival(qint32)
 {
-    const QByteArray entry = Socket.GetData() + Wire::LineBreak;
+    // One message at a time: frames that the network joined are entries of
+    // their own, raised again for the rest of the read in a later pass.
+    const qsizetype first = Wire::firstServerMessageOf(Socket.PeekData()).size();
+    // Appended in place: a log reply may be megabytes.
+    QByteArray entry = Socket.GetData(first);
+    entry.append(Wire::LineBreak);
     if (m_writeLog)
         m_writeLog(entry, {});
     else

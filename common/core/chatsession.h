@@ -6,6 +6,7 @@
 
 #include "logtext.h"
 #include "socketcomponent.h"
+#include "wire.h"
 
 #include <QObject>
 #include <QString>
@@ -25,10 +26,15 @@ class ChatSession : public QObject
 {
     Q_OBJECT
 
+private:
+    // Where the server's messages end; it outlives the socket that asks it.
+    Wire::ServerMessageEnds m_messageEnds;
+
 public:
     explicit ChatSession(QObject *parent = nullptr);
 
-    // The one socket of the client's whole run.
+    // The one socket of the client's whole run. A message from the server
+    // is as long as it is: a log reply of a long week is one entry.
     SocketComponent Socket;
     // The settings of the last OK.
     ConnectionSettings Settings;

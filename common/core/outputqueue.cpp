@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 void OutputQueue::push(const std::vector<SharedBytes> &pieces)
@@ -30,9 +32,37 @@ qint64 OutputQueue::costBehindFront() const
     return m_bytes - front.bytes + pieces * PieceOverhead;
 }
 
+namespace {
+
+void setCork(int fd, bool on)
+{
+    const int value = on ? 1 : 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+} // namespace
+
 ssize_t OutputQueue::sendFront(int fd)
 {
-    return send(fd, std::size_t(m_messages.front().pieces));
+    const MessageLeft &front = m_messages.front();
+    if (!m_corked && front.bytes > CorkAbove) {
+        setCork(fd, true);
+        m_corked = true;
+    }
+    const std::uint64_t before = m_messagesSent;
+    const ssize_t sent = send(fd, std::size_t(front.pieces));
+    const bool whole = m_messagesSent != before;
+    if (whole && m_corked) {
+        // Its last part segment leaves now.
+        const int error = errno;
+        setCork(fd, false);
+        m_corked = false;
+        errno = error;
+    } else if (!whole && !m_corked && sent > 0) {
+        setCork(fd, true);
+        m_corked = true;
+    }
+    return sent;
 }
 
 ssize_t OutputQueue::sendJoined(int fd)
@@ -72,8 +102,10 @@ void OutputQueue::consume(qint64 sent)
         left -= taken;
         if (front.size() == 0) {
             m_pieces.pop_front();
-            if (--message.pieces == 0)
+            if (--message.pieces == 0) {
                 m_messages.pop_front();
+                ++m_messagesSent;
+            }
         }
     }
 }
@@ -83,4 +115,5 @@ void OutputQueue::clear()
     m_pieces.clear();
     m_messages.clear();
     m_bytes = 0;
+    m_corked = false;
 }

@@ -29,7 +29,16 @@ public:
     // message in front and never into the next: each message leaves in
     // sends of its own. What was sent is taken off. Returns what sendmsg()
     // returned, errno kept.
+    //
+    // A message that takes several sends goes out corked (TCP_CORK) until
+    // its last byte has been handed over: the kernel then sends it in whole
+    // segments but the last, also when it waits for this end or for the
+    // peer's window in between, and the receiver can tell a piece of it by
+    // its size (SocketComponent). Uncorked, each send's last part segment
+    // would leave at once. Longer messages than CorkAbove are corked from
+    // their first send, shorter ones once a send has taken only part.
     ssize_t sendFront(int fd);
+    static constexpr qint64 CorkAbove = 4096;
     // The same across messages, up to 64 stretches: for what is left of a
     // closed connection, whose peer reads it as one stream anyway and has
     // SocketHub::CloseTimeoutMs to take it.
@@ -51,5 +60,7 @@ private:
     std::deque<SharedBytes> m_pieces;
     std::deque<MessageLeft> m_messages;
     qint64 m_bytes = 0;
+    std::uint64_t m_messagesSent = 0;
+    bool m_corked = false;
     static inline std::atomic<std::uint64_t> s_sendCalls {0};
 };

@@ -87,6 +87,29 @@ bool worthNextAddress(int error)
         || error == EADDRNOTAVAIL || error == EAFNOSUPPORT;
 }
 
+// What TCP tells of a connection's link: the size of its peer's segments,
+// and the smoothed round-trip time. The receiver's estimate of the segment
+// size sinks for a while when a few short segments of one size come; the
+// size this end sends with is the path's, the same both ways on a LAN.
+struct LinkInfo
+{
+    qsizetype segment = 0;
+    qint64 roundTripUs = 0;
+};
+
+LinkInfo linkInfo(int fd)
+{
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return {};
+    return {qsizetype(std::max(info.tcpi_rcv_mss, info.tcpi_snd_mss)), qint64(info.tcpi_rtt)};
+}
+
+// TCP's default segment size: no shorter message is a whole number of
+// segments, and none makes the component ask TCP.
+constexpr qsizetype SmallestSegment = 536;
+
 void checkPort(qint32 port)
 {
     if (port < 0 || port > 65535)
@@ -525,9 +548,16 @@ QByteArrayView SocketComponent::PeekData()
     return QByteArrayView(m_inbox).sliced(m_inboxTaken);
 }
 
+void SocketComponent::setMessageBoundary(MessageBoundary *boundary)
+{
+    m_boundary = boundary;
+    if (m_boundary)
+        m_boundary->begin();
+}
+
 qint64 SocketComponent::PendingInput() const
 {
-    qint64 bytes = m_inbox.size() - m_inboxTaken;
+    qint64 bytes = m_inbox.size() - m_inboxTaken + m_message.size();
     for (const QByteArray &read : m_reads)
         bytes += read.size();
     return bytes;
@@ -537,12 +567,12 @@ void SocketComponent::readIfIdle()
 {
     // Outside a DataArrival handler there is no read being handed over:
     // take what the kernel holds now.
-    if (m_inbox.isEmpty() && m_reads.empty() && m_state == Connected && m_fd >= 0 && !m_peerClosed
-        && !m_readErrno)
+    if (m_inbox.isEmpty() && m_reads.empty() && m_message.isEmpty() && m_state == Connected
+        && m_fd >= 0 && !m_peerClosed && !m_readErrno)
         readWaiting(m_inbox, MaxReadSize);
 }
 
-void SocketComponent::readWaiting(QByteArray &into, qsizetype limit)
+void SocketComponent::readWaiting(QByteArray &into, qsizetype limit, bool *moreWaiting)
 {
     // One read takes what the kernel holds at its start, and nothing that
     // comes while it reads: that is a message of its own, to be read next.
@@ -556,6 +586,8 @@ void SocketComponent::readWaiting(QByteArray &into, qsizetype limit)
     ssize_t n;
     if (waiting > 0) {
         const qsizetype want = std::min<qsizetype>(waiting, room);
+        if (moreWaiting)
+            *moreWaiting = waiting > want;
         const qsizetype old = into.size();
         if (old == 0)
             into = QByteArray(want, Qt::Uninitialized);
@@ -588,20 +620,118 @@ qsizetype SocketComponent::queuedCost(const QByteArray &read)
     return read.capacity() + QueuedReadOverhead;
 }
 
+qsizetype SocketComponent::inputRoom() const
+{
+    // Whole messages wait up to MaxQueuedInput; the one still coming may
+    // grow to its limit, within the larger of the two bounds with them.
+    if (m_queuedCost >= MaxQueuedInput)
+        return 0;
+    const qsizetype bound = std::max(MaxQueuedInput, m_messageLimit);
+    return std::min(m_messageLimit - m_message.size(), bound - m_queuedCost - m_message.size());
+}
+
 void SocketComponent::queueRead()
 {
     if (m_fd < 0 || m_peerClosed || m_readErrno)
         return;
-    const qsizetype room = MaxQueuedInput - m_queuedCost;
+    const qsizetype room = inputRoom();
     if (room > 0) {
         QByteArray read;
-        readWaiting(read, std::min(MaxReadSize, room));
-        if (!read.isEmpty()) {
-            m_queuedCost += queuedCost(read);
-            m_reads.push_back(std::move(read));
-        }
+        bool moreWaiting = false;
+        readWaiting(read, std::min(MaxReadSize, room), &moreWaiting);
+        if (!read.isEmpty())
+            addToMessage(std::move(read), moreWaiting);
     }
+    // Nothing more comes: what came of the message is all of it.
+    if (m_peerClosed || m_readErrno)
+        endMessage();
     updateWatch();
+}
+
+void SocketComponent::addToMessage(QByteArray piece, bool moreWaiting)
+{
+    if (m_boundary)
+        m_boundary->add(piece);
+    if (m_message.isEmpty())
+        m_message = std::move(piece);
+    else
+        m_message.append(piece);
+    if (looksCut(moreWaiting)) {
+        waitForRest();
+        return;
+    }
+    // What the network joined to the end of a whole message is a message of
+    // its own.
+    const qsizetype first = m_boundary ? m_boundary->firstMessageLength() : -1;
+    if (first > 0 && first < m_message.size()) {
+        QByteArray rest = m_message.sliced(first);
+        m_message.truncate(first);
+        endMessage();
+        addToMessage(std::move(rest), false);
+        return;
+    }
+    endMessage();
+}
+
+bool SocketComponent::looksCut(bool moreWaiting) const
+{
+    if (m_message.size() >= m_messageLimit)
+        return false;
+    if (moreWaiting || (m_boundary && !m_boundary->mayEndHere()))
+        return true;
+    // The pieces of one send are whole segments, all but the last; counted
+    // from where the message began, since a read may hold several.
+    if (m_message.size() < SmallestSegment)
+        return false;
+    const qsizetype segment = linkInfo(m_fd).segment;
+    return segment > 0 && m_message.size() % segment == 0;
+}
+
+void SocketComponent::waitForRest()
+{
+    if (!m_restTimer) {
+        m_restTimer = std::make_unique<QTimer>();
+        m_restTimer->setSingleShot(true);
+        connect(m_restTimer.get(), &QTimer::timeout, this, &SocketComponent::restTimedOut);
+    }
+    const qint64 roundTripMs = linkInfo(m_fd).roundTripUs / 1000;
+    m_restTimer->start(
+        int(std::min<qint64>(RestWaitMs + RestWaitRoundTrips * roundTripMs, RestWaitMaxMs)));
+}
+
+void SocketComponent::restTimedOut()
+{
+    if (m_message.isEmpty() || m_state != Connected || m_fd < 0)
+        return;
+    int waiting = 0;
+    ioctl(m_fd, FIONREAD, &waiting);
+    if (waiting > 0 && inputRoom() <= 0) {
+        // Its rest waits in the kernel behind the messages that wait for
+        // their handler.
+        waitForRest();
+        return;
+    }
+    // What came meanwhile and has not been read (its event is still on
+    // its way) is the rest, judged as any piece; with nothing, the message
+    // is what came.
+    if (waiting > 0)
+        queueRead();
+    else
+        endMessage();
+    if (!m_reads.empty() && !m_raisingData)
+        m_hub->post(this);
+}
+
+void SocketComponent::endMessage()
+{
+    if (m_restTimer)
+        m_restTimer->stop();
+    if (m_message.isEmpty())
+        return;
+    m_queuedCost += queuedCost(m_message);
+    m_reads.push_back(std::exchange(m_message, QByteArray()));
+    if (m_boundary)
+        m_boundary->handedOn();
 }
 
 void SocketComponent::raiseWaitingData()
@@ -633,6 +763,15 @@ void SocketComponent::endIfPeerGone()
     if (!m_sendErrno) {
         const std::lock_guard guard(m_output->lock);
         m_sendErrno = m_output->sendErrno;
+    }
+    if (!m_message.isEmpty()) {
+        // Its rest may still come, unless the connection has broken: then
+        // what came of it is all of it.
+        if (m_sendErrno) {
+            endMessage();
+            m_hub->post(this);
+        }
+        return;
     }
     if (const int error = m_readErrno ? m_readErrno : m_sendErrno) {
         const qint16 number = SocketErrors::fromErrno(error);
@@ -720,6 +859,11 @@ void SocketComponent::dropInput()
     m_inboxTaken = 0;
     std::deque<QByteArray>().swap(m_reads);
     m_queuedCost = 0;
+    m_message = QByteArray();
+    if (m_restTimer)
+        m_restTimer->stop();
+    if (m_boundary)
+        m_boundary->begin();
 }
 
 void SocketComponent::cutOff(qint16 number)
@@ -815,8 +959,7 @@ void SocketComponent::updateInputWatch(std::uint32_t outputEvents)
 {
     // Input is watched until the queue of reads is full, or nothing more
     // can come; then it waits in the kernel.
-    const bool wantInput =
-        m_state == Connected && !m_peerClosed && !m_readErrno && m_queuedCost < MaxQueuedInput;
+    const bool wantInput = m_state == Connected && !m_peerClosed && !m_readErrno && inputRoom() > 0;
     const std::uint32_t events = (wantInput ? kReadEvents : 0u) | outputEvents;
     if (events != m_watchedEvents) {
         m_watchedEvents = events;

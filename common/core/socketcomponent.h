@@ -7,6 +7,7 @@
 // handler yields is in reentrancy.md.
 #pragma once
 
+#include "messageboundary.h"
 #include "outputqueue.h"
 #include "sharedbytes.h"
 #include "socketerror.h"
@@ -19,6 +20,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -64,10 +66,28 @@ public:
     // How long a closed connection has to deliver what was queued for it
     // (SocketHub::CloseTimeoutMs).
     static constexpr int CloseTimeoutMs = SocketHub::CloseTimeoutMs;
-    // What one read hands over at most; the rest stays waiting and raises
-    // DataArrival again. A megabyte keeps one log update short enough for the
-    // window to stay responsive while a log of many megabytes comes in.
+    // What one read takes from the kernel at most, and by default the
+    // longest message: one that reaches it is handed on as it is, and what
+    // follows is the next (setMessageLimit()).
     static constexpr qsizetype MaxReadSize = 1024 * 1024;
+    // A message that one send wrote comes in TCP segments, and a long one in
+    // several reads: every piece but the last is a whole number of segments.
+    // A read that ends on a segment's end, or that its owner's
+    // MessageBoundary says cannot be whole, looks cut: it is not raised, and
+    // what comes next is joined to it, until a piece ends it. Nothing waits
+    // for ever: a piece whose rest has not begun to come within
+    // RestWaitMs + RestWaitRoundTrips round trips (the connection's smoothed
+    // round-trip time), at most RestWaitMaxMs, is handed on as it is, and so
+    // is one whose peer has ended its stream. The pieces of one send come a
+    // round trip apart at most, while the sender waits for acknowledgements;
+    // RestWaitMs covers what a link may add: a delayed acknowledgement
+    // (40 ms), a segment lost at the end and sent again (TCP's shortest
+    // retransmission time-out, 200 ms), a switch or a sender that is late.
+    // Only a piece that looks cut waits: most lines are shorter than a
+    // segment, and never do.
+    static constexpr int RestWaitMs = 250;
+    static constexpr int RestWaitRoundTrips = 3;
+    static constexpr int RestWaitMaxMs = 2000;
     // Input that arrives while it cannot be handed over (the socket's own
     // DataArrival handler is running, or handlers are nested as deep as they
     // may be) is read at once and kept as the reads it came in, to be raised
@@ -127,6 +147,13 @@ public:
     // What GetData() would hand over, taking nothing. Valid until the next
     // call on this socket.
     QByteArrayView PeekData();
+    // How long one message may grow while its pieces are joined; MaxReadSize
+    // unless set. Input is read while what waits, the message still coming
+    // included, is below the larger of this and MaxQueuedInput.
+    void setMessageLimit(qsizetype bytes) { m_messageLimit = std::max<qsizetype>(bytes, 1); }
+    // What the owner knows of where its peer's messages end; it must
+    // outlive the socket, or be unset first.
+    void setMessageBoundary(MessageBoundary *boundary);
     // Closed at once, whatever the state; a connection's queued output still
     // goes out afterwards, then the end of the stream, and its input is
     // dropped until the peer ends too (SocketHub::closeOrderly).
@@ -184,8 +211,16 @@ private:
     void raiseWaitingData();
     void readIfIdle();
     void dropInput();
-    void readWaiting(QByteArray &into, qsizetype limit);
+    // Reads what the kernel holds, at most limit; moreWaiting tells whether
+    // it held more.
+    void readWaiting(QByteArray &into, qsizetype limit, bool *moreWaiting = nullptr);
     static qsizetype queuedCost(const QByteArray &read);
+    qsizetype inputRoom() const;
+    void addToMessage(QByteArray piece, bool moreWaiting);
+    bool looksCut(bool moreWaiting) const;
+    void endMessage();
+    void waitForRest();
+    void restTimedOut();
     void endIfPeerGone();
     void failWith(qint16 number);
     void cutOff(qint16 number);
@@ -217,13 +252,17 @@ private:
     std::unique_ptr<QTimer> m_connectTimer;
     qint16 m_postedError = 0;
 
-    // Receiving: the read being handed over (from m_inboxTaken on; what a
-    // handler took of it is gone), and those waiting behind it, with what
-    // they cost.
+    // Receiving: the message being handed over (from m_inboxTaken on; what
+    // a handler took of it is gone), the whole ones waiting behind it, with
+    // what they cost, and the one whose rest may still be coming.
     QByteArray m_inbox;
     qsizetype m_inboxTaken = 0;
     std::deque<QByteArray> m_reads;
     qsizetype m_queuedCost = 0;
+    QByteArray m_message;
+    qsizetype m_messageLimit = MaxReadSize;
+    MessageBoundary *m_boundary = nullptr;
+    std::unique_ptr<QTimer> m_restTimer;
     bool m_peerClosed = false;
     int m_readErrno = 0;
     int m_sendErrno = 0;

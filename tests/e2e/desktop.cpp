@@ -148,4 +148,14 @@ QString Desktop::clipboard() const
     return result.ok ? QString::fromUtf8(result.output) : QString();
 }
 
+bool Desktop::setClipboard(const QString &text) const
+{
+    const ToolResult result = runTool(
+        QStringLiteral("xclip"),
+        {QStringLiteral("-i"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
+         QStringLiteral("-t"), QStringLiteral("UTF8_STRING")},
+        m_environment, 30000, text.toUtf8());
+    return result.ok && QTest::qWaitFor([&] { return clipboard() == text; }, 30000);
+}
+
 } // namespace EndToEnd

@@ -56,6 +56,10 @@ public:
 
     // The text of the clipboard; empty when nobody holds it.
     QString clipboard() const;
+    // Puts text on the clipboard, as a copy in another program does (xclip
+    // holds it until another copy takes the clipboard). False if it did not
+    // get there.
+    bool setClipboard(const QString &text) const;
 
 private:
     QByteArray xdotool(const QStringList &arguments, bool *ok = nullptr) const;

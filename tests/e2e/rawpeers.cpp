@@ -50,9 +50,8 @@ std::optional<ServerLog> logReplyIn(const QByteArray &bytes)
 
 Observer::Observer(int port, const QByteArray &name, const QString &address) : m_peer(address, port)
 {
-    m_peer.send(CommandMarker + "anv:" + name);
     // The server reads the name apart from what follows.
-    m_peer.waitUntilRead();
+    m_peer.announce(name);
 }
 
 bool Observer::say(const QByteArray &text, int timeoutMs)

@@ -14,11 +14,14 @@
 #include "promptreader.h"
 #include "rawpeers.h"
 #include "rawtcp.h"
+#include "socketcomponent.h"
+#include "testpeer.h"
 #include "wiretext.h"
 #include "xsession.h"
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -115,6 +118,54 @@ quint64 greetingSize(const QByteArray &name)
     return quint64((CommandMarker + "anv:" + name).size() + (CommandMarker + "log").size());
 }
 
+// The link delays of the tables below: a switch alone, a LAN under load,
+// and a link as slow as a LAN ever is. Each frame is delayed by this, give
+// or take the jitter, each way.
+void addDelays()
+{
+    QTest::addColumn<int>("delayMs");
+    QTest::newRow("no delay") << 0;
+    QTest::newRow("2 ms") << 2;
+    QTest::newRow("20 ms") << 20;
+}
+
+// A chat line as a person pastes a page into the input box: lines of 78
+// characters, numbered, whose line breaks go on the wire as CR LF, so many
+// that the line is size bytes on the wire.
+QString pastedPage(qsizetype size)
+{
+    QString page;
+    qsizetype wire = 0;
+    for (int line = 1; wire < size; ++line) {
+        if (!page.isEmpty()) {
+            page += u'\n';
+            wire += 2;
+        }
+        QString text = QStringLiteral("%1: Här står en rad av en inklistrad sida, lång nog att "
+                                      "fylla ut raden ända hit.")
+                           .arg(line, 5, 10, QChar(u'0'));
+        text = text.leftJustified(78, u'.', true);
+        text.truncate(qsizetype(std::min<qsizetype>(78, size - wire)));
+        page += text;
+        wire += text.size();
+    }
+    return page;
+}
+
+// The server's log as a new connection gets it, waiting until size bytes
+// have come: a log reply has no end of its own to wait for.
+QByteArray fetchLogOfSize(const Network &network, const QString &host, const QString &address,
+                          int port, qsizetype size)
+{
+    const OnHost there(network, host);
+    TestPeer peer(address, port);
+    peer.send(CommandMarker + "log");
+    peer.waitForBytes(size, 30000);
+    // Nothing comes after it.
+    peer.staysQuiet(200);
+    return peer.received();
+}
+
 } // namespace
 
 class TestNetwork : public QObject
@@ -129,6 +180,10 @@ private slots:
     void joinFromAnotherHost_data();
     void joinFromAnotherHost();
     void burstReachesEveryReaderFrameByFrame();
+    void newcomerGetsTheWholeHistory_data() { addDelays(); }
+    void newcomerGetsTheWholeHistory();
+    void pastedPageReachesEveryoneWhole_data() { addDelays(); }
+    void pastedPageReachesEveryoneWhole();
     void connectingToAHostThatDropsEverythingTimesOut();
 
 private:
@@ -142,10 +197,14 @@ private:
         QString address;
         int port = 0;
     };
-    std::unique_ptr<Room> openRoom() const;
+    std::unique_ptr<Room> openRoom(const Network &on) const;
+    std::unique_ptr<Room> openRoom() const { return openRoom(*network); }
+    // The suite's network, or one of its own for the row's link delay.
+    const Network *networkFor(int delayMs);
 
     std::unique_ptr<XSession> session;
     std::unique_ptr<Network> network;
+    std::unique_ptr<Network> rowNetwork;
 };
 
 void TestNetwork::initTestCase()
@@ -165,20 +224,32 @@ void TestNetwork::initTestCase()
 void TestNetwork::cleanupTestCase()
 {
     session.reset();
+    rowNetwork.reset();
     network.reset();
 }
 
-std::unique_ptr<TestNetwork::Room> TestNetwork::openRoom() const
+const Network *TestNetwork::networkFor(int delayMs)
+{
+    rowNetwork.reset();
+    if (delayMs == DelayMs)
+        return network.get();
+    rowNetwork = std::make_unique<Network>(
+        delayMs, delayMs > 0 ? JitterMs : 0,
+        QStringList {u"server"_s, u"klient"_s, u"readers"_s, u"speakers"_s});
+    return rowNetwork->failure().isEmpty() ? rowNetwork.get() : nullptr;
+}
+
+std::unique_ptr<TestNetwork::Room> TestNetwork::openRoom(const Network &on) const
 {
     auto room = std::make_unique<Room>();
-    room->server = std::make_unique<ServerProgram>(*session, network->runOn(u"server"_s));
+    room->server = std::make_unique<ServerProgram>(*session, on.runOn(u"server"_s));
     if (!room->server->failure().isEmpty()) {
         room->failure = room->server->failure();
         return room;
     }
-    room->address = network->address(u"server"_s);
+    room->address = on.address(u"server"_s);
     room->port = room->server->port();
-    const OnHost readers(*network, u"readers"_s);
+    const OnHost readers(on, u"readers"_s);
     if (!readers.entered()) {
         room->failure = QStringLiteral("the suite could not enter the readers' host");
         return room;
@@ -371,6 +442,249 @@ void TestNetwork::burstReachesEveryReaderFrameByFrame()
         }
     }
     QVERIFY2(joinedSegments.isEmpty(), qPrintable(joinedSegments.join(u'\n')));
+}
+
+// A server on one host has a log of 10,000 lines, said one after another by
+// a client on its own host. A person on another host joins: the client shows
+// the history as the server has it, every line, newest first, as one entry,
+// however the link cut the reply. A second person joins while a third host
+// chats at 10 lines a second: the history is as whole, and every line said
+// once that client has joined is an entry of its own.
+void TestNetwork::newcomerGetsTheWholeHistory()
+{
+    constexpr int Lines = 10000;
+    QFETCH(int, delayMs);
+    const Network *on = networkFor(delayMs);
+    QVERIFY2(on, qPrintable(rowNetwork ? rowNetwork->failure() : QString()));
+    const std::unique_ptr<Room> room = openRoom(*on);
+    QVERIFY2(room->failure.isEmpty(), qPrintable(room->failure));
+    {
+        const OnHost there(*on, u"server"_s);
+        Observer filler(room->port, wireText(u"Fyllare"_s), room->address);
+        for (int i = 1; i <= Lines; ++i) {
+            const QByteArray line = wireText(QStringLiteral("Rad %1 av %2 i en lång eftermiddag.")
+                                                 .arg(i, 5, 10, QChar(u'0'))
+                                                 .arg(Lines));
+            QVERIFY2(filler.say(line, 20000), qPrintable(u"line %1 did not come back"_s.arg(i)));
+        }
+    }
+    std::optional<ServerLog> history;
+    {
+        const OnHost readers(*on, u"readers"_s);
+        history = fetchLog(room->port, 30000, nullptr, room->address);
+    }
+    QVERIFY2(history && history->entries.size() == Lines + 1,
+             "the server's log did not come whole to the readers' host");
+
+    KlientProgram first(*session, on->runOn(u"klient"_s));
+    QVERIFY2(first.failure().isEmpty(), qPrintable(first.failure()));
+    QString joined =
+        join(first, JoinBy::AccessKeys, {u"Åsa"_s, QString::number(room->port), room->address});
+    QVERIFY2(joined.isEmpty(), qPrintable(joined));
+    QVERIFY2(first.waitForSent(room->port, greetingSize(wireText(u"Åsa"_s)), 20000),
+             qPrintable(first.report()));
+    // One entry: the reply and the line break after it, nothing else.
+    const QString whole = asShown(history->bytes + "\r\n");
+    std::optional<QString> shown;
+    QString previous = first.desktop().clipboard();
+    const bool came = QTest::qWaitFor(
+        [&] {
+            shown = copyLogView(first, previous);
+            if (shown)
+                previous = *shown;
+            return shown && shown->size() >= whole.size() - 2;
+        },
+        60000);
+    QVERIFY2(came, "the client never showed a history as long as the server's");
+    QVERIFY2(*shown == whole || *shown + u'\n' == whole,
+             qPrintable(u"the client shows %1 bytes, not the history of %2 as one entry: %3"_s
+                            .arg(shown->size())
+                            .arg(whole.size())
+                            .arg(printable(shown->left(600)))));
+
+    // The chat goes on while the second person joins.
+    std::unique_ptr<TestPeer> chatter;
+    {
+        const OnHost there(*on, u"speakers"_s);
+        chatter = std::make_unique<TestPeer>(room->address, room->port);
+        QVERIFY(chatter->isConnected());
+        QVERIFY(chatter->announce(wireText(u"Pratare"_s)));
+    }
+    int said = 0;
+    QList<QByteArray> lines;
+    QTimer talk;
+    talk.setInterval(100);
+    connect(&talk, &QTimer::timeout, this, [&] {
+        lines.append(wireText(QStringLiteral("Pratar på, rad %1.").arg(++said)));
+        chatter->send(lines.back());
+    });
+    talk.start();
+    QTest::qWait(300);
+
+    KlientProgram second(*session, on->runOn(u"klient"_s));
+    QVERIFY2(second.failure().isEmpty(), qPrintable(second.failure()));
+    joined =
+        join(second, JoinBy::AccessKeys, {u"Örjan"_s, QString::number(room->port), room->address});
+    QVERIFY2(joined.isEmpty(), qPrintable(joined));
+    QVERIFY2(second.waitForSent(room->port, greetingSize(wireText(u"Örjan"_s)), 20000),
+             qPrintable(second.report()));
+    QTest::qWait(1500);
+    talk.stop();
+    const QByteArray lastLine = lines.back();
+    room->host->waitForText(lastLine, 20000);
+
+    previous = second.desktop().clipboard();
+    const QByteArray lastEntry = relayFrame(wireText(u"Pratare"_s), lastLine) + "\r\n";
+    const bool lastShown = QTest::qWaitFor(
+        [&] {
+            shown = copyLogView(second, previous);
+            if (shown)
+                previous = *shown;
+            return shown && showsBlock(*shown, lastEntry);
+        },
+        60000);
+    QVERIFY2(lastShown, "the second client never showed the last line said");
+    // The history as it was before the chat, entries and the line breaks
+    // after them: the reply holds the lines said before it, above them.
+    const qsizetype entriesEnd = history->bytes.size() - 2 * history->entries.size();
+    const QString before = asShown(history->bytes.left(entriesEnd));
+    qsizetype replyStart = shown->indexOf(before);
+    QVERIFY2(replyStart >= 0,
+             "the second client does not show the history as one stretch, newest first");
+    // The lines said before the reply was made stand in it, newest first,
+    // right above that history.
+    int inReply = 0;
+    for (int n = 1; n <= said; ++n) {
+        const QString entry = asShown(relayFrame(wireText(u"Pratare"_s), lines[n - 1]));
+        if (replyStart < entry.size()
+            || QStringView(*shown).sliced(0, replyStart).endsWith(entry) == false)
+            break;
+        replyStart -= entry.size();
+        inReply = n;
+    }
+    // Each line said after that stands by itself: its frame, then the line
+    // break that the client puts after each entry. (One relayed to the client
+    // just before its reply, and read with the reply's beginning, would stand
+    // in one entry with it.)
+    QVERIFY2(inReply < said, "every line was in the history: the test says nothing");
+    for (int n = inReply + 1; n <= said; ++n) {
+        const QByteArray entry = relayFrame(wireText(u"Pratare"_s), lines[n - 1]) + "\r\n";
+        QVERIFY2(
+            showsBlock(*shown, entry),
+            qPrintable(u"the line %1, said after the history, is not an entry of its own: %2"_s.arg(
+                printable(lines[n - 1]), printable(shown->left(800)))));
+    }
+}
+
+// A person on another host pastes a page into the input box and sends it:
+// 3,000 bytes, 64,000, and as much as the server reads at most. It reaches a
+// raw reader on a third host as one relay frame, byte for byte, a second
+// person's client on a fourth as one entry, and the server's log as one
+// entry, however the links cut it.
+void TestNetwork::pastedPageReachesEveryoneWhole()
+{
+    QFETCH(int, delayMs);
+    const Network *on = networkFor(delayMs);
+    QVERIFY2(on, qPrintable(rowNetwork ? rowNetwork->failure() : QString()));
+    const std::unique_ptr<Room> room = openRoom(*on);
+    QVERIFY2(room->failure.isEmpty(), qPrintable(room->failure));
+    std::unique_ptr<TestPeer> reader;
+    {
+        const OnHost there(*on, u"readers"_s);
+        reader = std::make_unique<TestPeer>(room->address, room->port);
+        QVERIFY(reader->isConnected());
+        QVERIFY(reader->announce(wireText(u"Läsare"_s)));
+    }
+    KlientProgram sender(*session, on->runOn(u"klient"_s));
+    QVERIFY2(sender.failure().isEmpty(), qPrintable(sender.failure()));
+    const QString name = u"Klistrare"_s;
+    QString joined =
+        join(sender, JoinBy::AccessKeys, {name, QString::number(room->port), room->address});
+    QVERIFY2(joined.isEmpty(), qPrintable(joined));
+    QVERIFY2(sender.waitForSent(room->port, greetingSize(wireText(name)), 20000),
+             qPrintable(sender.report()));
+    KlientProgram other(*session, on->runOn(u"speakers"_s));
+    QVERIFY2(other.failure().isEmpty(), qPrintable(other.failure()));
+    joined = join(other, JoinBy::AccessKeys, {u"Bo"_s, QString::number(room->port), room->address});
+    QVERIFY2(joined.isEmpty(), qPrintable(joined));
+    QVERIFY2(other.waitForSent(room->port, greetingSize("Bo"), 20000), qPrintable(other.report()));
+
+    QByteArray log;
+    {
+        const OnHost readers(*on, u"readers"_s);
+        const std::optional<ServerLog> before = fetchLog(room->port, 30000, nullptr, room->address);
+        QVERIFY(before);
+        log = before->bytes;
+    }
+    int pasted = 0;
+    for (const qsizetype size : {qsizetype(3000), qsizetype(64000), SocketComponent::MaxReadSize}) {
+        const QString page = pastedPage(size);
+        const QByteArray line = wireText(QString(page).replace(u'\n', u"\r\n"_s));
+        QCOMPARE(line.size(), size);
+        const QByteArray frame = relayFrame(wireText(name), line);
+
+        // As a person does it: copy, a click into the input box, Ctrl+V, Enter.
+        reader->take();
+        QVERIFY(sender.desktop().setClipboard(page));
+        QVERIFY(sender.desktop().activate(sender.window()));
+        sender.desktop().click(sender.window(), sender.inputBox());
+        sender.desktop().keys({u"ctrl+v"_s, u"Return"_s});
+        ++pasted;
+
+        QVERIFY2(reader->waitForBytes(frame.size(), 60000),
+                 qPrintable(u"the reader got %1 of %2 bytes of the %3-byte line"_s
+                                .arg(reader->received().size())
+                                .arg(frame.size())
+                                .arg(size)));
+        QVERIFY(reader->staysQuiet(300));
+        if (reader->received() != frame) {
+            // Where each frame began, to tell a cut from a change of bytes.
+            QStringList heads;
+            const QByteArray head = wireText(name) + ": \r\n";
+            for (qsizetype at = reader->received().indexOf(head); at >= 0;
+                 at = reader->received().indexOf(head, at + 1))
+                heads.append(QString::number(at));
+            QFAIL(qPrintable(u"the %1-byte line did not come as one frame of %2 bytes but as %3 "
+                             u"bytes, frames at %4"_s.arg(size)
+                                 .arg(frame.size())
+                                 .arg(reader->received().size())
+                                 .arg(heads.join(u", "))));
+        }
+
+        // One entry more in the log, this one on top.
+        log = frame + log + "\r\n";
+        const QByteArray now =
+            fetchLogOfSize(*on, u"readers"_s, room->address, room->port, log.size());
+        QVERIFY2(now == log,
+                 qPrintable(u"after the %1-byte line the log is %2 bytes, not %3 "
+                            u"with the line as one entry"_s.arg(size)
+                                .arg(now.size())
+                                .arg(log.size())));
+
+        // The other person sees it as one entry: the name once for each line.
+        std::optional<QString> shown;
+        QString previous = other.desktop().clipboard();
+        const bool seen = QTest::qWaitFor(
+            [&] {
+                shown = copyLogView(other, previous);
+                if (shown)
+                    previous = *shown;
+                return shown && showsBlock(*shown, frame + "\r\n");
+            },
+            60000);
+        if (!seen) {
+            QStringList heads;
+            const QString head = asShown(wireText(name) + ": \r\n");
+            for (qsizetype at = shown ? shown->indexOf(head) : -1; at >= 0;
+                 at = shown->indexOf(head, at + 1))
+                heads.append(QString::number(at));
+            QFAIL(qPrintable(u"the other client never showed the %1-byte line as one entry; it "
+                             u"shows %2 characters, the name at %3"_s.arg(size)
+                                 .arg(shown ? shown->size() : -1)
+                                 .arg(heads.join(u", "))));
+        }
+        QCOMPARE(shown->count(asShown(wireText(name) + ": \r\n")), pasted);
+    }
 }
 
 // A host that drops every packet answers nothing: the client gives up after

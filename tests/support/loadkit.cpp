@@ -94,9 +94,16 @@ bool waitUntilRead(int fd, int timeoutMs)
 {
     const int local = localPort(fd);
     const int remote = remotePort(fd);
+    // The other end is not in this host's table when it is on another host.
+    bool seen = true;
     return waitUntil(
-        [&] { return sendQueue(local, remote) == 0 && receiveQueue(remote, local) == 0; },
-        timeoutMs);
+               [&] {
+                   const qint64 theirs = receiveQueue(remote, local);
+                   seen = theirs >= 0;
+                   return !seen || (theirs == 0 && sendQueue(local, remote) == 0);
+               },
+               timeoutMs)
+        && seen;
 }
 
 int listeningPort(qint64 pid)

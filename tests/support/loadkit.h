@@ -31,7 +31,8 @@ int localPort(int fd);
 int remotePort(int fd);
 // Waits until the program at the other end of the loopback connection fd has
 // read everything written on it: the kernel holds none of it on either side.
-// What is written next then reaches it as a read of its own.
+// What is written next then reaches it as a read of its own. False at once
+// when the other end is not on this host.
 bool waitUntilRead(int fd, int timeoutMs);
 // The port on which process pid listens (its first listening TCP socket), as
 // /proc tells it; 0 if none.

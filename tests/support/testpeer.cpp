@@ -79,6 +79,26 @@ bool TestPeer::waitUntilRead(int timeoutMs)
     return m_fd >= 0 && LoadKit::waitUntilRead(m_fd, timeoutMs);
 }
 
+bool TestPeer::announce(const QByteArray &name, int timeoutMs)
+{
+    send(QByteArray(1, '\x01') + "anv:" + name);
+    if (waitUntilRead(timeoutMs))
+        return true;
+    const qsizetype before = received().size();
+    send(QByteArray(1, '\x01') + "tim");
+    qsizetype reply = -1;
+    const bool answered = QTest::qWaitFor(
+        [&] { return (reply = received().indexOf("Klockan: ", before)) >= 0; }, timeoutMs);
+    if (!answered)
+        return false;
+    // The time text is short and comes in the same segment as its head.
+    qsizetype end = reply + 9;
+    while (end < m_received.size() && m_received[end] != '\r')
+        ++end;
+    m_received.remove(reply, end - reply);
+    return true;
+}
+
 bool TestPeer::waitForBytes(qsizetype count, int timeoutMs)
 {
     return QTest::qWaitFor([&] { return received().size() >= count || m_ended; }, timeoutMs)

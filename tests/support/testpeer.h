@@ -32,8 +32,14 @@ public:
     bool ended();
 
     // Waits until the program it is connected to has read everything sent so
-    // far, so that what is sent next reaches it as a read of its own.
+    // far, so that what is sent next reaches it as a read of its own. False
+    // at once where the other end cannot be seen: on another host.
     bool waitUntilRead(int timeoutMs = 30000);
+    // Announces name to a server and waits until it has handled it, also on
+    // another host: there, a time request behind it is answered once the
+    // name has been read (a server answers in order, and tells two commands
+    // in one read apart), and the answer is taken off what has been received.
+    bool announce(const QByteArray &name, int timeoutMs = 30000);
     bool waitForBytes(qsizetype count, int timeoutMs = 10000);
     bool waitForEnd(int timeoutMs = 10000);
     // Waits a little and tells whether nothing new has come.
