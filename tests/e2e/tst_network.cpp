@@ -20,6 +20,7 @@
 #include "xsession.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,6 +152,53 @@ QString pastedPage(qsizetype size)
         wire += text.size();
     }
     return page;
+}
+
+// Lines said one after another by a client on the server's host, each once
+// the one before has come back, so that the log holds them in order. The
+// wait for each is the socket's own: the server is a process of its own.
+bool fillLog(const Network &network, const QString &address, int port, int lines)
+{
+    const OnHost there(network, u"server"_s);
+    const QByteArray name = wireText(u"Fyllare"_s);
+    RawTcp::Options options;
+    options.address = address.toStdString();
+    options.blocking = true;
+    const int fd = RawTcp::connect(port, options);
+    if (fd < 0)
+        return false;
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    const QByteArray announcement = CommandMarker + "anv:" + name;
+    ::send(fd, announcement.constData(), std::size_t(announcement.size()), MSG_NOSIGNAL);
+    // The server has the name once a time request behind it is answered.
+    QByteArray got;
+    auto waitFor = [&](QByteArrayView text) {
+        char buffer[65536];
+        while (!got.contains(text)) {
+            pollfd p {fd, POLLIN, 0};
+            if (::poll(&p, 1, 20000) != 1)
+                return false;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return false;
+            got.append(buffer, qsizetype(n));
+        }
+        got.clear();
+        return true;
+    };
+    const QByteArray time = CommandMarker + "tim";
+    if (::send(fd, time.constData(), std::size_t(time.size()), MSG_NOSIGNAL) < 0
+        || !waitFor("Klockan: "))
+        return false;
+    for (int i = 1; i <= lines; ++i) {
+        const QByteArray line = wireText(QStringLiteral("Rad %1 av %2 i en lång eftermiddag.")
+                                             .arg(i, 5, 10, QChar(u'0'))
+                                             .arg(lines));
+        if (::send(fd, line.constData(), std::size_t(line.size()), MSG_NOSIGNAL) < 0
+            || !waitFor(relayFrame(name, line)))
+            return false;
+    }
+    return true;
 }
 
 // The server's log as a new connection gets it, waiting until size bytes
@@ -458,16 +507,7 @@ void TestNetwork::newcomerGetsTheWholeHistory()
     QVERIFY2(on, qPrintable(rowNetwork ? rowNetwork->failure() : QString()));
     const std::unique_ptr<Room> room = openRoom(*on);
     QVERIFY2(room->failure.isEmpty(), qPrintable(room->failure));
-    {
-        const OnHost there(*on, u"server"_s);
-        Observer filler(room->port, wireText(u"Fyllare"_s), room->address);
-        for (int i = 1; i <= Lines; ++i) {
-            const QByteArray line = wireText(QStringLiteral("Rad %1 av %2 i en lång eftermiddag.")
-                                                 .arg(i, 5, 10, QChar(u'0'))
-                                                 .arg(Lines));
-            QVERIFY2(filler.say(line, 20000), qPrintable(u"line %1 did not come back"_s.arg(i)));
-        }
-    }
+    QVERIFY2(fillLog(*on, room->address, room->port, Lines), "the log could not be filled");
     std::optional<ServerLog> history;
     {
         const OnHost readers(*on, u"readers"_s);
