@@ -18,31 +18,10 @@ import time
 
 try:
     import pyatspi
-    from gi.repository import GLib
+    from atspitree import application, pump, walk
 except ImportError as error:
     print("desktopstate: %s (python3-pyatspi)" % error, file=sys.stderr)
     sys.exit(2)
-
-
-def pump():
-    context = GLib.MainContext.default()
-    while context.pending():
-        context.iteration(False)
-
-
-def walk(accessible):
-    yield accessible
-    for i in range(accessible.childCount):
-        child = accessible.getChildAtIndex(i)
-        if child is not None:
-            yield from walk(child)
-
-
-def application(pid):
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.get_process_id() == pid:
-            return app
-    return None
 
 
 def active(app):

@@ -17,34 +17,17 @@ import sys
 import time
 
 try:
-    import pyatspi
-    from gi.repository import GLib
+    from atspitree import application, pump, walk
 except ImportError as error:
     print("statusline: %s (python3-pyatspi)" % error, file=sys.stderr)
     sys.exit(2)
 
 
-def pump():
-    context = GLib.MainContext.default()
-    while context.pending():
-        context.iteration(False)
-
-
-def walk(accessible):
-    yield accessible
-    for i in range(accessible.childCount):
-        child = accessible.getChildAtIndex(i)
-        if child is not None:
-            yield from walk(child)
-
-
 def status_of(pid):
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is None or app.get_process_id() != pid:
-            continue
-        for accessible in walk(app):
-            if accessible.getRoleName() == "label" and accessible.name.startswith("Status: "):
-                return accessible.name
+    app = application(pid)
+    for accessible in walk(app) if app is not None else ():
+        if accessible.getRoleName() == "label" and accessible.name.startswith("Status: "):
+            return accessible.name
     return None
 
 
