@@ -458,6 +458,34 @@ private:
     char m_last = 0;
 };
 
+// The largest segment of the links whose pieces the tests count.
+constexpr int ClampedSegment = 1000;
+
+// A link whose socket joins the pieces of its messages. One that the
+// socket made sends segments of at most ClampedSegment both ways; with
+// ownerKnowsLines, the socket's owner says that a message ends with a line
+// break.
+struct PiecedLink
+{
+    PiecedLink(bool accepted, bool ownerKnowsLines)
+    {
+        opened = openLink(link, accepted, true, 0, accepted ? 0 : ClampedSegment);
+        if (opened && ownerKnowsLines)
+            link.socket->setMessageBoundary(&boundary);
+    }
+    ~PiecedLink()
+    {
+        if (link.socket)
+            link.socket->setMessageBoundary(nullptr);
+    }
+    // The size of the segments that the peer sends.
+    int segment() const { return segmentSizeOf(link.peer.fd()); }
+
+    Link link;
+    EndsWithNewline boundary;
+    bool opened = false;
+};
+
 // Sends each piece and has the socket read it before the next is sent, with
 // no pass of the event loop in between: no timer can hand a piece on before
 // its rest is there. lastRead, if given, starts just before the last read.
@@ -1194,9 +1222,6 @@ void TestSocketComponent::aResetWhileItsHandlerYieldsIsReadOnce()
     QCOMPARE(link.events->names.count(errorEvent(SocketErrors::ConnectionReset)), 1);
 }
 
-// The largest segment of the links whose pieces the tests below count.
-constexpr int ClampedSegment = 1000;
-
 void TestSocketComponent::piecesOfOneMessageAreJoined_data()
 {
     QTest::addColumn<QString>("pieces");
@@ -1221,13 +1246,10 @@ void TestSocketComponent::piecesOfOneMessageAreJoined()
     QFETCH(bool, ownerKnowsLines);
     QFETCH(QString, messages);
 
-    Link link;
-    QVERIFY(openLink(link, false, true, 0, ClampedSegment));
-    EndsWithNewline boundary;
-    if (ownerKnowsLines)
-        link.socket->setMessageBoundary(&boundary);
-    const auto unset = qScopeGuard([&] { link.socket->setMessageBoundary(nullptr); });
-    const int segment = segmentSizeOf(link.peer.fd());
+    PiecedLink pieced(false, ownerKnowsLines);
+    QVERIFY(pieced.opened);
+    Link &link = pieced.link;
+    const int segment = pieced.segment();
     QVERIFY2(segment > 0 && segment <= ClampedSegment, qPrintable(QString::number(segment)));
 
     const QList<QByteArray> sent = piecesOf(pieces, segment);
@@ -1268,13 +1290,10 @@ void TestSocketComponent::aPieceWaitsForItsRestAtMostABound()
     QFETCH(QString, end);
     QFETCH(QStringList, events);
 
-    Link link;
-    QVERIFY(openLink(link, false, true, 0, ClampedSegment));
-    EndsWithNewline boundary;
-    if (ownerKnowsLines)
-        link.socket->setMessageBoundary(&boundary);
-    const auto unset = qScopeGuard([&] { link.socket->setMessageBoundary(nullptr); });
-    const QList<QByteArray> sent = piecesOf(piece, segmentSizeOf(link.peer.fd()));
+    PiecedLink pieced(false, ownerKnowsLines);
+    QVERIFY(pieced.opened);
+    Link &link = pieced.link;
+    const QList<QByteArray> sent = piecesOf(piece, pieced.segment());
     QElapsedTimer sinceRead;
     qint64 raisedAfter = -1;
     QObject context;
@@ -1322,11 +1341,9 @@ void TestSocketComponent::aMessageStopsAtItsLimit()
     QFETCH(qsizetype, size);
     QFETCH(QList<qsizetype>, messages);
 
-    Link link;
-    QVERIFY(openLink(link, true));
-    EndsWithNewline boundary;
-    link.socket->setMessageBoundary(&boundary);
-    const auto unset = qScopeGuard([&] { link.socket->setMessageBoundary(nullptr); });
+    PiecedLink pieced(true, true);
+    QVERIFY(pieced.opened);
+    Link &link = pieced.link;
     if (limit > 0)
         link.socket->setMessageLimit(limit);
     const QByteArray stream = piecesOf(QString::number(size), 0).constFirst();
