@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <utility>
 
 void OutputQueue::push(const std::vector<SharedBytes> &pieces)
 {
@@ -40,33 +43,89 @@ void setCork(int fd, bool on)
     setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
+int intOption(int fd, int name)
+{
+    int value = 0;
+    socklen_t length = sizeof value;
+    return getsockopt(fd, IPPROTO_TCP, name, &value, &length) == 0 ? value : 0;
+}
+
+int unsentBytes(int fd)
+{
+    int unsent = 0;
+    return ioctl(fd, SIOCOUTQNSD, &unsent) == 0 ? unsent : 0;
+}
+
 } // namespace
+
+void OutputQueue::cork(int fd)
+{
+    setCork(fd, true);
+    m_corked = true;
+    m_segment = intOption(fd, TCP_MAXSEG);
+}
+
+void OutputQueue::uncork(int fd)
+{
+    setCork(fd, false);
+    m_corked = false;
+}
+
+void OutputQueue::uncorkWhenSent(int fd)
+{
+    if (uncorkIfSent(fd))
+        return;
+    // The socket is writable again once less than a segment is unsent.
+    m_uncorkPending = true;
+    m_lowWater = intOption(fd, TCP_NOTSENT_LOWAT);
+    const int lowWater = 2 * std::max(m_segment, 1);
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+}
+
+bool OutputQueue::uncorkIfSent(int fd)
+{
+    if (unsentBytes(fd) > m_segment)
+        return false;
+    uncork(fd);
+    if (std::exchange(m_uncorkPending, false) && m_lowWater > 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &m_lowWater, sizeof m_lowWater);
+    return true;
+}
 
 ssize_t OutputQueue::sendFront(int fd)
 {
-    const MessageLeft &front = m_messages.front();
-    if (!m_corked && front.bytes > CorkAbove) {
-        setCork(fd, true);
-        m_corked = true;
+    if (m_uncorkPending && !uncorkIfSent(fd)) {
+        errno = EAGAIN;
+        return -1;
     }
+    if (m_messages.empty())
+        return 0;
+    const MessageLeft &front = m_messages.front();
+    if (!m_corked && front.bytes > CorkAbove)
+        cork(fd);
     const std::uint64_t before = m_messagesSent;
     const ssize_t sent = send(fd, std::size_t(front.pieces));
-    const bool whole = m_messagesSent != before;
-    if (whole && m_corked) {
-        // Its last part segment leaves now.
-        const int error = errno;
-        setCork(fd, false);
-        m_corked = false;
-        errno = error;
-    } else if (!whole && !m_corked && sent > 0) {
-        setCork(fd, true);
-        m_corked = true;
+    const int error = errno;
+    if (m_messagesSent != before) {
+        if (m_corked)
+            uncorkWhenSent(fd);
+    } else if (!m_corked && sent > 0) {
+        cork(fd);
     }
+    errno = error;
     return sent;
 }
 
 ssize_t OutputQueue::sendJoined(int fd)
 {
+    // A closed connection's end of stream sends whatever the cork holds.
+    if (m_uncorkPending) {
+        m_uncorkPending = false;
+        if (m_lowWater > 0)
+            setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &m_lowWater, sizeof m_lowWater);
+    }
+    if (m_pieces.empty())
+        return 0;
     return send(fd, m_pieces.size());
 }
 
@@ -116,4 +175,5 @@ void OutputQueue::clear()
     m_messages.clear();
     m_bytes = 0;
     m_corked = false;
+    m_uncorkPending = false;
 }

@@ -20,7 +20,7 @@ public:
 
     // One message, its empty pieces left out.
     void push(const std::vector<SharedBytes> &pieces);
-    bool empty() const { return m_pieces.empty(); }
+    bool empty() const { return m_pieces.empty() && !m_uncorkPending; }
     qint64 bytes() const { return m_bytes; }
     // What waits behind the message being sent, at what it costs.
     qint64 costBehindFront() const;
@@ -30,13 +30,17 @@ public:
     // sends of its own. What was sent is taken off. Returns what sendmsg()
     // returned, errno kept.
     //
-    // A message that takes several sends goes out corked (TCP_CORK) until
-    // its last byte has been handed over: the kernel then sends it in whole
-    // segments but the last, also when it waits for this end or for the
-    // peer's window in between, and the receiver can tell a piece of it by
-    // its size (SocketComponent). Uncorked, each send's last part segment
-    // would leave at once. Longer messages than CorkAbove are corked from
-    // their first send, shorter ones once a send has taken only part.
+    // A message that takes several sends goes out corked (TCP_CORK): the
+    // kernel then sends it in whole segments but the last, also when it
+    // waits for this end or for the peer's window, and the receiver can tell
+    // a piece of it by its size (SocketComponent). Uncorked, each send's
+    // last part segment would leave at once, and once the last byte is in,
+    // the peer's window would cut what is left to send where it ends. So
+    // the cork stays until no more than the last part segment is left
+    // unsent: till then the queue is not empty, and a send reports a full
+    // kernel (EAGAIN), with the socket writable again (TCP_NOTSENT_LOWAT)
+    // once that is so. Longer messages than CorkAbove are corked from their
+    // first send, shorter ones once a send has taken only part.
     ssize_t sendFront(int fd);
     static constexpr qint64 CorkAbove = 4096;
     // The same across messages, up to 64 stretches: for what is left of a
@@ -51,6 +55,10 @@ public:
 private:
     ssize_t send(int fd, std::size_t maxPieces);
     void consume(qint64 sent);
+    void cork(int fd);
+    void uncorkWhenSent(int fd);
+    bool uncorkIfSent(int fd);
+    void uncork(int fd);
 
     struct MessageLeft
     {
@@ -62,5 +70,8 @@ private:
     qint64 m_bytes = 0;
     std::uint64_t m_messagesSent = 0;
     bool m_corked = false;
+    bool m_uncorkPending = false;
+    int m_segment = 0; // the connection's, while corked
+    int m_lowWater = 0; // its TCP_NOTSENT_LOWAT, while an uncork waits
     static inline std::atomic<std::uint64_t> s_sendCalls {0};
 };
