@@ -50,6 +50,17 @@ int intOption(int fd, int name)
     return getsockopt(fd, IPPROTO_TCP, name, &value, &length) == 0 ? value : 0;
 }
 
+// The longest segment the connection may come to send: the one it sends
+// now grows as the peer's window does.
+int longestSegment(int fd)
+{
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return 0;
+    return int(std::max(info.tcpi_snd_mss, info.tcpi_advmss));
+}
+
 int unsentBytes(int fd)
 {
     int unsent = 0;
@@ -62,7 +73,6 @@ void OutputQueue::cork(int fd)
 {
     setCork(fd, true);
     m_corked = true;
-    m_segment = intOption(fd, TCP_MAXSEG);
 }
 
 void OutputQueue::uncork(int fd)
@@ -73,6 +83,7 @@ void OutputQueue::uncork(int fd)
 
 void OutputQueue::uncorkWhenSent(int fd)
 {
+    m_segment = longestSegment(fd);
     if (uncorkIfSent(fd))
         return;
     // The socket is writable again once less than a segment is unsent.

@@ -71,7 +71,7 @@ private:
     std::uint64_t m_messagesSent = 0;
     bool m_corked = false;
     bool m_uncorkPending = false;
-    int m_segment = 0; // the connection's, while corked
+    int m_segment = 0; // the connection's longest, while an uncork waits
     int m_lowWater = 0; // its TCP_NOTSENT_LOWAT, while an uncork waits
     static inline std::atomic<std::uint64_t> s_sendCalls {0};
 };
