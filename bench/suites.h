@@ -21,3 +21,5 @@ void runJoins();
 void runSpend();
 // Tables 14 and 14b: whole messages, on loopback and between hosts apart.
 void runWholeMessages();
+// Table 15: a long line pasted into the input box.
+void runPaste();
