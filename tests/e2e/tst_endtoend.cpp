@@ -271,6 +271,52 @@ QString inputBoxHolds(const Program &program, qsizetype count, int seconds)
     return result.ok ? QString() : result.failure;
 }
 
+// What a window asks of the window manager's frame, as its _MOTIF_WM_HINTS
+// tell it: the functions and decorations of the Motif hints, which Qt sets
+// on X11 from the window's flags.
+struct FrameHints
+{
+    bool read = false;
+    bool title = false;
+    bool minimize = false;
+    bool maximize = false;
+    bool close = false;
+};
+
+FrameHints frameHintsOf(const XSession &session, WindowId window)
+{
+    enum { Functions = 1, Decorations = 2 }; // flags
+    enum { All = 1, Minimize = 8, Maximize = 16, Close = 32 }; // functions
+    enum { Title = 8, MinimizeButton = 32, MaximizeButton = 64 }; // decorations
+    const ToolResult result =
+        runTool(QStringLiteral("xprop"),
+                {QStringLiteral("-id"), QString::number(window), QStringLiteral("-notype"),
+                 QStringLiteral("_MOTIF_WM_HINTS")},
+                session.environment());
+    // "_MOTIF_WM_HINTS = 0x3, 0x26, 0x1e, 0x0, 0x0"
+    const QStringList values =
+        QString::fromLatin1(result.output).section(u'=', 1).split(u',', Qt::SkipEmptyParts);
+    FrameHints hints;
+    if (!result.ok || values.size() < 3)
+        return hints;
+    const uint flags = values[0].trimmed().toUInt(nullptr, 16);
+    const uint functions = values[1].trimmed().toUInt(nullptr, 16);
+    const uint decorations = values[2].trimmed().toUInt(nullptr, 16);
+    // Without its flag a field asks for everything; with All, for all but
+    // what it names.
+    auto offers = [](bool given, uint field, uint bit) {
+        return !given || ((field & All) != 0) != ((field & bit) != 0);
+    };
+    hints.read = true;
+    hints.title = offers(flags & Decorations, decorations, Title);
+    hints.minimize = offers(flags & Functions, functions, Minimize)
+        && offers(flags & Decorations, decorations, MinimizeButton);
+    hints.maximize = offers(flags & Functions, functions, Maximize)
+        && offers(flags & Decorations, decorations, MaximizeButton);
+    hints.close = offers(flags & Functions, functions, Close);
+    return hints;
+}
+
 } // namespace
 
 class TestEndToEnd : public QObject
@@ -291,6 +337,8 @@ private slots:
     void windowGoesAsTheCloseBegins();
     void pastedMegabyteLineLeavesWhole_data();
     void pastedMegabyteLineLeavesWhole();
+    void framesAsDesigned_data();
+    void framesAsDesigned();
 
 private:
     std::unique_ptr<XSession> session;
@@ -790,6 +838,61 @@ void TestEndToEnd::pastedMegabyteLineLeavesWhole()
     answer = inputBoxHolds(*sender, 0, 20);
     QVERIFY2(answer.isEmpty(),
              qPrintable(QStringLiteral("the input box was not emptied: ") + answer));
+}
+
+void TestEndToEnd::framesAsDesigned_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("opens"); // the access key that opens a dialog of the client
+    QTest::addColumn<QString>("title"); // the window's title
+    QTest::addColumn<bool>("minimizeAndMaximize");
+
+    QTest::newRow("the settings dialog") << QStringLiteral("klient") << QStringLiteral("alt+a")
+                                         << QStringLiteral("^Instälningar$") << false;
+    QTest::newRow("the command dialog") << QStringLiteral("klient") << QStringLiteral("alt+s")
+                                        << QStringLiteral("^Skicka$") << false;
+    QTest::newRow("the client's window")
+        << QStringLiteral("klient") << QString() << QStringLiteral("^Klient - ") << true;
+    QTest::newRow("the server's window")
+        << QStringLiteral("server") << QString() << QStringLiteral("^Server - ") << true;
+}
+
+// The frame each window asks of the window manager: the dialogs a title
+// and the close box only, the main windows the minimize and maximize
+// buttons too.
+void TestEndToEnd::framesAsDesigned()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, opens);
+    QFETCH(QString, title);
+    QFETCH(bool, minimizeAndMaximize);
+
+    std::unique_ptr<Program> running;
+    if (program == u"klient")
+        running = std::make_unique<KlientProgram>(*session);
+    else
+        running = std::make_unique<ServerProgram>(*session);
+    QVERIFY2(running->failure().isEmpty(), qPrintable(running->failure()));
+    const Desktop &desktop = running->desktop();
+    WindowId window = running->window();
+    if (!opens.isEmpty()) {
+        QVERIFY(desktop.activate(window));
+        desktop.keys({opens});
+        window = desktop.waitForWindow(running->pid(), title, 30000);
+        QVERIFY2(
+            window != 0,
+            qPrintable(QStringLiteral("no window titled like %1 came; the "
+                                      "client's windows: %2")
+                           .arg(title, desktop.titles(running->pid()).join(QStringLiteral(", ")))));
+    }
+    const FrameHints hints = frameHintsOf(*session, window);
+    QVERIFY2(hints.read, "the window has no _MOTIF_WM_HINTS");
+    QVERIFY(hints.title);
+    QVERIFY(hints.close);
+    QCOMPARE(hints.minimize, minimizeAndMaximize);
+    QCOMPARE(hints.maximize, minimizeAndMaximize);
+    if (!opens.isEmpty() && desktop.activate(window))
+        desktop.keys({QStringLiteral("alt+F4")});
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)
