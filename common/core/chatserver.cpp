@@ -145,8 +145,15 @@ void ChatServer::operatorLine(const QByteArray &line, const std::function<void()
 
 void ChatServer::shutDown()
 {
+    // The listener goes first: what it accepts in its yield is visited with
+    // the other slots, and nothing comes after; a connection that it has not
+    // accepted by then is refused.
+    if (Socket[0].State() != SocketComponent::Closed) {
+        yieldToEventLoop();
+        Socket[0].Close();
+    }
     const int n = Socket.UBound();
-    for (int i = 0; i <= n; ++i) {
+    for (int i = 1; i <= n; ++i) {
         SocketComponent &element = Socket[qint16(i)];
         if (element.State() == SocketComponent::Closed)
             continue;
