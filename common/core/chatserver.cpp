@@ -33,9 +33,11 @@ void ChatServer::Socket_ConnectionRequest(qint16, qint32 requestID)
         Socket.Load(index);
     } else {
         // Every index of the run has been handed out: the lowest slot whose
-        // client has gone starts afresh. With none, every slot is connected:
-        // the request is refused, and the socket component closes it.
-        index = m_slots.takeLowestGone();
+        // client has gone, and has had all that was queued for it, starts
+        // afresh. With none, the request is refused, and the socket
+        // component closes it.
+        index = m_slots.takeLowestGone(
+            [this](int gone) { return Socket[qint16(gone)].PendingOutput() == 0; });
         if (index == 0)
             return;
         Socket[qint16(index)].Close();
