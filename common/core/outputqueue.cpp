@@ -32,7 +32,8 @@ qint64 OutputQueue::costBehindFront() const
         return 0;
     const MessageLeft &front = m_messages.front();
     const qint64 pieces = qint64(m_pieces.size()) - front.pieces;
-    return m_bytes - front.bytes + pieces * PieceOverhead;
+    const qint64 messages = qint64(m_messages.size()) - 1;
+    return m_bytes - front.bytes + pieces * PieceOverhead + messages * MessageOverhead;
 }
 
 namespace {

@@ -13,10 +13,18 @@
 class OutputQueue
 {
 public:
-    // What a queued message costs the send queue limit beyond its bytes, for
-    // each stretch it is sent from: a frame of a few bytes costs the queue
-    // many times that.
-    static constexpr qint64 PieceOverhead = 64;
+    // What a queued message costs beyond its bytes, as the send queue limit
+    // counts it: for each stretch it is sent from, the stretch's place in the
+    // queue and its buffer's header, terminator and the allocator's share of
+    // it (a buffer that the stretch shares costs less); for the message, its
+    // place in the list of messages. So a time reply of 17 bytes costs 107,
+    // about what it takes of the heap: a frame of a few bytes costs the queue
+    // many times that. (A queue of 17-byte replies held 107.4 bytes of heap
+    // for each: its buffer 48, its stretch 40 in blocks of 12, its message
+    // 16.)
+    static constexpr qint64 BufferOverhead = 34;
+    static constexpr qint64 PieceOverhead = qint64(sizeof(SharedBytes)) + BufferOverhead;
+    static constexpr qint64 MessageOverhead = 16;
 
     // One message, its empty pieces left out.
     void push(const std::vector<SharedBytes> &pieces);
@@ -65,6 +73,7 @@ private:
         qint64 bytes;
         qsizetype pieces;
     };
+    static_assert(sizeof(MessageLeft) == MessageOverhead);
     std::deque<SharedBytes> m_pieces;
     std::deque<MessageLeft> m_messages;
     qint64 m_bytes = 0;

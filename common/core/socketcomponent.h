@@ -98,6 +98,7 @@ public:
     static constexpr qsizetype MaxQueuedInput = 1024 * 1024;
     static constexpr qsizetype QueuedReadOverhead = 64;
     static constexpr qint64 QueuedPieceOverhead = OutputQueue::PieceOverhead;
+    static constexpr qint64 QueuedMessageOverhead = OutputQueue::MessageOverhead;
     // What the kernel holds of a connection's output that it has not sent
     // yet (TCP_NOTSENT_LOWAT); the rest waits in the socket's own queue. A
     // peer that stops reading would otherwise let the kernel's buffer grow
