@@ -104,7 +104,7 @@ bool OutputQueue::uncorkIfSent(int fd)
     return true;
 }
 
-ssize_t OutputQueue::sendFront(int fd)
+ssize_t OutputQueue::sendFront(int fd, qint64 maxBytes)
 {
     if (m_uncorkPending && !uncorkIfSent(fd)) {
         errno = EAGAIN;
@@ -116,7 +116,7 @@ ssize_t OutputQueue::sendFront(int fd)
     if (!m_corked && front.bytes > CorkAbove)
         cork(fd);
     const std::uint64_t before = m_messagesSent;
-    const ssize_t sent = send(fd, std::size_t(front.pieces));
+    const ssize_t sent = send(fd, std::size_t(front.pieces), maxBytes);
     const int error = errno;
     if (m_messagesSent != before) {
         if (m_corked)
@@ -141,15 +141,20 @@ ssize_t OutputQueue::sendJoined(int fd)
     return send(fd, m_pieces.size());
 }
 
-ssize_t OutputQueue::send(int fd, std::size_t maxPieces)
+ssize_t OutputQueue::send(int fd, std::size_t maxPieces, qint64 maxBytes)
 {
     constexpr std::size_t MaxParts = 64;
     iovec parts[MaxParts];
-    const std::size_t count = std::min<std::size_t>({MaxParts, maxPieces, m_pieces.size()});
+    std::size_t count = std::min<std::size_t>({MaxParts, maxPieces, m_pieces.size()});
+    qint64 bytes = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const SharedBytes &piece = m_pieces[i];
+        const qint64 size = std::min<qint64>(piece.size(), maxBytes - bytes);
         parts[i].iov_base = const_cast<char *>(piece.data());
-        parts[i].iov_len = std::size_t(piece.size());
+        parts[i].iov_len = std::size_t(size);
+        bytes += size;
+        if (bytes >= maxBytes)
+            count = i + 1;
     }
     msghdr message {};
     message.msg_iov = parts;

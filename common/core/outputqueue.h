@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <sys/types.h>
 #include <vector>
 
@@ -49,7 +50,8 @@ public:
     // kernel (EAGAIN), with the socket writable again (TCP_NOTSENT_LOWAT)
     // once that is so. Longer messages than CorkAbove are corked from their
     // first send, shorter ones once a send has taken only part.
-    ssize_t sendFront(int fd);
+    // At most maxBytes go in one call.
+    ssize_t sendFront(int fd, qint64 maxBytes = std::numeric_limits<qint64>::max());
     static constexpr qint64 CorkAbove = 4096;
     // The same across messages, up to 64 stretches: for what is left of a
     // closed connection, whose peer reads it as one stream anyway and has
@@ -61,7 +63,8 @@ public:
     static std::uint64_t sendCalls() { return s_sendCalls.load(std::memory_order_relaxed); }
 
 private:
-    ssize_t send(int fd, std::size_t maxPieces);
+    ssize_t send(int fd, std::size_t maxPieces,
+                 qint64 maxBytes = std::numeric_limits<qint64>::max());
     void consume(qint64 sent);
     void cork(int fd);
     void uncorkWhenSent(int fd);
