@@ -1472,7 +1472,7 @@ void TestSocketComponent::sendQueueLimit_data()
         << qint64(64 * 1024) << QList<qsizetype> {Flood, 64 * 1024 - Overhead, 1} << -1;
     QTest::newRow("what waits behind it does")
         << qint64(64 * 1024) << QList<qsizetype> {Flood, 64 * 1024 - Overhead, 1, 1} << 3;
-    // 720 of them cost 65,520 bytes; 721 more than 64 KiB.
+    // 661 of them cost 65,439 bytes; 662 more than 64 KiB.
     QList<qsizetype> small {Flood};
     small.insert(1, 1010, 1);
     QTest::newRow("one-byte messages at what they cost")
@@ -1547,11 +1547,12 @@ void TestSocketComponent::aStoppedPeerHoldsWhatItsQueueCounts_data()
 // Messages of one size, each in a buffer of its own as a reply is, or a
 // frame once the other clients have had it, sent to a peer that never
 // reads, until its send queue limit cuts it off: what the process's heap
-// held then is the limit and the message being sent, within a few percent
-// (less under the sanitizers, whose allocator counts what was asked for).
+// held then is the limit and the message being sent, within a few percent.
 void TestSocketComponent::aStoppedPeerHoldsWhatItsQueueCounts()
 {
     QFETCH(qsizetype, size);
+    if (LoadKit::sanitized())
+        QSKIP("the sanitizers' allocators hand out blocks of sizes of their own");
     constexpr qint64 Limit = 16 * MiB;
     Link link;
     QVERIFY(openLink(link, true, true, 4096));
@@ -1575,8 +1576,7 @@ void TestSocketComponent::aStoppedPeerHoldsWhatItsQueueCounts()
     qInfo("%lld messages of %lld bytes sent; the heap held %lld bytes more, %.3f x the limit", sent,
           qint64(size), held, double(held) / double(Limit));
     QVERIFY2(held <= Limit + size + Limit / 50, "the queue held more than it counted");
-    if (!LoadKit::sanitized())
-        QVERIFY2(held >= Limit - Limit / 20, "the queue counted more than it held");
+    QVERIFY2(held >= Limit - Limit / 20, "the queue counted more than it held");
     QVERIFY(link.events->waitFor(errorEvent(SocketErrors::NoBufferSpace)));
 }
 

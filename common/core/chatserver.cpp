@@ -98,7 +98,7 @@ void ChatServer::handleMessage(qint16 Index, SocketComponent &slot, QByteArrayVi
         const QByteArray line = message.toByteArray();
         const QByteArray name = Cp1252::encode(slot.Tag());
         logLine(name, line);
-        SkickaVidare(line, name);
+        relay(line, name, slot.pace());
         break;
     }
     }
@@ -121,6 +121,12 @@ void ChatServer::logLine(const QByteArray &name, const QByteArray &line,
 
 void ChatServer::SkickaVidare(const QByteArray &Text, const QByteArray &Användare)
 {
+    relay(Text, Användare, {});
+}
+
+void ChatServer::relay(const QByteArray &Text, const QByteArray &Användare,
+                       const std::shared_ptr<SenderPace> &origin)
+{
     const int n = Socket.UBound();
     const quint64 said = m_slots.joins();
     // The line the caller has just logged: nothing yields in between.
@@ -132,7 +138,7 @@ void ChatServer::SkickaVidare(const QByteArray &Text, const QByteArray &Använda
             continue;
         if (frame.isNull())
             frame = Wire::relayFrame(Användare, Text);
-        Socket[qint16(i)].SendData(frame);
+        Socket[qint16(i)].SendData(frame, origin);
         yieldToEventLoop();
     }
 }

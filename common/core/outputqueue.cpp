@@ -7,10 +7,32 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <utility>
 
-void OutputQueue::push(const std::vector<SharedBytes> &pieces)
+namespace {
+
+// A clock for seconds of not reading: the coarse one costs the relay of a
+// line to thousands of queues next to nothing.
+qint64 coarseMs()
 {
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+} // namespace
+
+void OutputQueue::checkStopped()
+{
+    if (!m_messages.empty() && coarseMs() - m_lastTakenMs > StoppedAfterMs)
+        m_debts.setStopped(true);
+}
+
+void OutputQueue::push(const std::vector<SharedBytes> &pieces,
+                       const std::shared_ptr<SenderPace> &origin)
+{
+    const bool wasEmpty = m_messages.empty();
     qint64 total = 0;
     qsizetype count = 0;
     for (const SharedBytes &piece : pieces) {
@@ -22,8 +44,15 @@ void OutputQueue::push(const std::vector<SharedBytes> &pieces)
     }
     if (count == 0)
         return;
-    m_messages.push_back({total, count});
+    m_messages.push_back({total, count, origin.get()});
     m_bytes += total;
+    const qint64 now = coarseMs();
+    if (wasEmpty)
+        m_lastTakenMs = now;
+    else if (now - m_lastTakenMs > StoppedAfterMs)
+        m_debts.setStopped(true);
+    if (origin)
+        m_debts.owe(origin, total);
 }
 
 qint64 OutputQueue::costBehindFront() const
@@ -169,6 +198,8 @@ ssize_t OutputQueue::send(int fd, std::size_t maxPieces, qint64 maxBytes)
 void OutputQueue::consume(qint64 sent)
 {
     m_bytes -= sent;
+    m_lastTakenMs = coarseMs();
+    m_debts.setStopped(false);
     for (qint64 left = sent; left > 0;) {
         SharedBytes &front = m_pieces.front();
         MessageLeft &message = m_messages.front();
@@ -176,6 +207,8 @@ void OutputQueue::consume(qint64 sent)
         front.begin += taken;
         message.bytes -= taken;
         left -= taken;
+        if (message.origin)
+            m_debts.paid(message.origin, taken);
         if (front.size() == 0) {
             m_pieces.pop_front();
             if (--message.pieces == 0) {
@@ -188,6 +221,7 @@ void OutputQueue::consume(qint64 sent)
 
 void OutputQueue::clear()
 {
+    m_debts.clear();
     m_pieces.clear();
     m_messages.clear();
     m_bytes = 0;

@@ -2,12 +2,14 @@
 // the messages in order, each as the shared stretches it is sent from.
 #pragma once
 
+#include "senderpace.h"
 #include "sharedbytes.h"
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <sys/types.h>
 #include <vector>
 
@@ -18,17 +20,27 @@ public:
     // counts it: for each stretch it is sent from, the stretch's place in the
     // queue and its buffer's header, terminator and the allocator's share of
     // it (a buffer that the stretch shares costs less); for the message, its
-    // place in the list of messages. So a time reply of 17 bytes costs 107,
+    // place in the list of messages. So a time reply of 17 bytes costs 115,
     // about what it takes of the heap: a frame of a few bytes costs the queue
     // many times that. (A queue of 17-byte replies held 107.4 bytes of heap
-    // for each: its buffer 48, its stretch 40 in blocks of 12, its message
-    // 16.)
+    // for each when a message's place was 16 bytes: its buffer 48, its
+    // stretch 40 in blocks of 12, its message 16.)
     static constexpr qint64 BufferOverhead = 34;
     static constexpr qint64 PieceOverhead = qint64(sizeof(SharedBytes)) + BufferOverhead;
-    static constexpr qint64 MessageOverhead = 16;
+    static constexpr qint64 MessageOverhead = 24;
 
-    // One message, its empty pieces left out.
-    void push(const std::vector<SharedBytes> &pieces);
+    // One message, its empty pieces left out. A line that a client said
+    // names that client's pace (origin): the queue holds the client back
+    // while it holds more than SenderPace::BehindMark of its lines, unless
+    // its own client has taken nothing for StoppedAfterMs while it had
+    // something to take.
+    void push(const std::vector<SharedBytes> &pieces,
+              const std::shared_ptr<SenderPace> &origin = {});
+    static constexpr qint64 StoppedAfterMs = 1000;
+    // Whether it holds a sender back; a queue that does is asked now and then
+    // whether its client has stopped (it then holds nobody back).
+    bool holdsBack() const { return m_debts.holdsBack(); }
+    void checkStopped();
     bool empty() const { return m_pieces.empty() && !m_uncorkPending; }
     qint64 bytes() const { return m_bytes; }
     // What waits behind the message being sent, at what it costs.
@@ -75,12 +87,15 @@ private:
     {
         qint64 bytes;
         qsizetype pieces;
+        const SenderPace *origin; // held by m_debts while it is queued
     };
     static_assert(sizeof(MessageLeft) == MessageOverhead);
     std::deque<SharedBytes> m_pieces;
     std::deque<MessageLeft> m_messages;
     qint64 m_bytes = 0;
     std::uint64_t m_messagesSent = 0;
+    PaceDebts m_debts;
+    qint64 m_lastTakenMs = 0; // when the kernel last took some, or it had nothing to take
     bool m_corked = false;
     bool m_uncorkPending = false;
     int m_segment = 0; // the connection's longest, while an uncork waits
