@@ -465,14 +465,8 @@ void TestNetwork::burstReachesEveryReaderFrameByFrame()
             const std::vector<Frame> order = burstOf(*readers.front());
             const QByteArray newest = relayFrame(order.back().name, order.back().text);
             std::optional<QString> shown;
-            QString previous = klient.desktop().clipboard();
-            const bool seen = QTest::qWaitFor(
-                [&] {
-                    shown = copyLogView(klient, previous);
-                    if (shown)
-                        previous = *shown;
-                    return shown && showsBlock(*shown, newest);
-                },
+            const bool seen = copyLogViewUntil(
+                klient, [&](const QString &text) { return showsBlock(text, newest); }, shown,
                 30000);
             QVERIFY2(seen, "the client never showed the burst's last line");
             for (const Frame &frame : order)
@@ -541,15 +535,8 @@ void TestNetwork::newcomerGetsTheWholeHistory()
     // One entry: the reply and the line break after it, nothing else.
     const QString whole = asShown(history->bytes + "\r\n");
     std::optional<QString> shown;
-    QString previous = first.desktop().clipboard();
-    const bool came = QTest::qWaitFor(
-        [&] {
-            shown = copyLogView(first, previous);
-            if (shown)
-                previous = *shown;
-            return shown && shown->size() >= whole.size() - 2;
-        },
-        60000);
+    const bool came = copyLogViewUntil(
+        first, [&](const QString &text) { return text.size() >= whole.size() - 2; }, shown, 60000);
     QVERIFY2(came, "the client never showed a history as long as the server's");
     QVERIFY2(*shown == whole || *shown + u'\n' == whole,
              qPrintable(u"the client shows %1 bytes, not the history of %2 as one entry: %3"_s
@@ -588,16 +575,9 @@ void TestNetwork::newcomerGetsTheWholeHistory()
     const QByteArray lastLine = lines.back();
     room->host->waitForText(lastLine, 20000);
 
-    previous = second.desktop().clipboard();
     const QByteArray lastEntry = relayFrame(wireText(u"Pratare"_s), lastLine) + "\r\n";
-    const bool lastShown = QTest::qWaitFor(
-        [&] {
-            shown = copyLogView(second, previous);
-            if (shown)
-                previous = *shown;
-            return shown && showsBlock(*shown, lastEntry);
-        },
-        60000);
+    const bool lastShown = copyLogViewUntil(
+        second, [&](const QString &text) { return showsBlock(text, lastEntry); }, shown, 60000);
     QVERIFY2(lastShown, "the second client never showed the last line said");
     // The history as it was before the chat, entries and the line breaks
     // after them: the reply holds the lines said before it, above them.
@@ -718,14 +698,8 @@ void TestNetwork::pastedPageReachesEveryoneWhole()
 
         // The other person sees it as one entry: the name once for each line.
         std::optional<QString> shown;
-        QString previous = other.desktop().clipboard();
-        const bool seen = QTest::qWaitFor(
-            [&] {
-                shown = copyLogView(other, previous);
-                if (shown)
-                    previous = *shown;
-                return shown && showsBlock(*shown, frame + "\r\n");
-            },
+        const bool seen = copyLogViewUntil(
+            other, [&](const QString &text) { return showsBlock(text, frame + "\r\n"); }, shown,
             60000);
         if (!seen) {
             QStringList heads;
