@@ -80,6 +80,22 @@ std::vector<int> serverEndsOf(const std::vector<int> &fds)
     return ends;
 }
 
+// Whether text stands at offset of the flooder's stream: lines of lineSize
+// bytes, each its number in eight digits and then x.
+bool isFloodAt(QByteArrayView text, qint64 offset, qsizetype lineSize)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const qint64 at = offset + i;
+        const qint64 inLine = at % lineSize;
+        const char expected = inLine < 8
+            ? QByteArray::number(at / lineSize).rightJustified(8, '0')[qsizetype(inLine)]
+            : 'x';
+        if (text[i] != expected)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 class TestFlood : public QObject
@@ -98,6 +114,8 @@ private slots:
     void aRelayThatStartedFirstKeepsMoving();
     void moreLinesThanTheServerRelaysAtOnce();
     void everyFrameLeavesInASendOfItsOwn();
+    void aFlooderIsReadAtItsReadersPace_data();
+    void aFlooderIsReadAtItsReadersPace();
 
 private:
     // Connects count raw clients, slots 1..count, each named by nameOf().
@@ -835,6 +853,111 @@ void TestFlood::everyFrameLeavesInASendOfItsOwn()
     }
     const std::uint64_t frames = std::uint64_t(Senders) * (Senders + Listeners);
     QVERIFY2(calls >= frames, qPrintable(u"%1 frames left in %2 sends"_s.arg(frames).arg(calls)));
+}
+
+void TestFlood::aFlooderIsReadAtItsReadersPace_data()
+{
+    QTest::addColumn<int>("readers");
+    QTest::addColumn<qint64>("rate"); // what each reader takes, bytes a second
+    QTest::addColumn<qsizetype>("lineSize");
+    QTest::newRow("10 readers at 10 MB/s, lines of 1 MiB")
+        << 10 << qint64(10'000'000) << qsizetype(1024 * 1024);
+    QTest::newRow("10 readers at 40 MB/s, lines of 64 KiB")
+        << 10 << qint64(40'000'000) << qsizetype(64 * 1024);
+}
+
+// One client says long lines as fast as the server takes them, while the
+// others read at a steady rate, as clients behind a LAN do. The flooder is
+// read at about their pace: its input waits in the kernel while what it
+// said waits in their queues, so none of them is cut off, and each gets
+// every line, whole and in order. (A reader that stops is still cut off:
+// tst_slowreader.)
+void TestFlood::aFlooderIsReadAtItsReadersPace()
+{
+    QFETCH(int, readers);
+    QFETCH(qint64, rate);
+    QFETCH(qsizetype, lineSize);
+    constexpr qint64 RunMs = 3000;
+    const std::vector<int> clients =
+        connectNamed(readers + 1, [](int i) { return i == 0 ? QByteArray("F") : nameOf(i); });
+    QCOMPARE(int(clients.size()), readers + 1);
+
+    std::atomic<bool> stop {false};
+    std::atomic<qint64> flooded {0}; // lines the flooder has handed to its kernel
+    std::thread flooder([&] {
+        // The lines are numbered, so that a reader can tell each one.
+        QByteArray line(lineSize, 'x');
+        QByteArray echoes;
+        for (qint64 n = 0; !stop; ++n) {
+            const QByteArray number = QByteArray::number(n).rightJustified(8, '0');
+            std::copy(number.begin(), number.end(), line.begin());
+            if (!sendAll(clients[0], line, 30000))
+                break;
+            ++flooded;
+            echoes.clear();
+            readAvailable(clients[0], echoes);
+        }
+    });
+    Faults faults;
+    std::vector<qint64> linesRead(std::size_t(readers), 0); // bytes of the stream each has
+    std::thread reading([&] {
+        std::vector<FrameSplitter> in {std::size_t(readers)};
+        std::vector<qint64> taken(std::size_t(readers), qint64(0));
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray bytes;
+        while (!stop) {
+            // Each reader takes what its rate allows it by now, no more.
+            const qint64 allowed = rate * clock.elapsed() / 1000;
+            for (int r = 0; r < readers; ++r) {
+                const int fd = clients[std::size_t(r + 1)];
+                std::size_t i = std::size_t(r);
+                char buffer[65536];
+                while (taken[i] < allowed) {
+                    const ssize_t n =
+                        ::recv(fd, buffer,
+                               std::size_t(std::min<qint64>(sizeof buffer, allowed - taken[i])),
+                               MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        faults.add(u"reader %1 was cut off"_s.arg(r));
+                        stop = true;
+                        break;
+                    }
+                    if (n < 0)
+                        break;
+                    taken[i] += n;
+                    // The flooder writes its lines back to back, and the
+                    // server cuts that stream where its reads end: what
+                    // comes is the stream, in order, in frames of any size.
+                    in[i].feed(QByteArrayView(buffer, n), [&](const Frame &frame) {
+                        if (frame.name != "F" || !isFloodAt(frame.text, linesRead[i], lineSize))
+                            faults.add(u"reader %1 got bytes out of place at %2"_s.arg(r).arg(
+                                linesRead[i]));
+                        linesRead[i] += frame.text.size();
+                    });
+                }
+            }
+            ::usleep(1000);
+        }
+    });
+    QTest::qWait(int(RunMs));
+    stop = true;
+    // The flooder may wait in a send that the server no longer reads.
+    window->Socket[1].Close();
+    flooder.join();
+    reading.join();
+    QVERIFY2(!faults.any(), qPrintable(faults.summary()));
+    for (int r = 0; r < readers; ++r)
+        QCOMPARE(window->Socket[qint16(r + 2)].State(), int(SocketComponent::Connected));
+    // What the readers took is what the flooder was let say, give or take
+    // what stands in their queues and kernels.
+    const qint64 said = window->chatServer().log().size();
+    const qint64 paced = rate * RunMs / 1000;
+    qInfo("the flooder handed over %lld lines; the server took %lld MB in %lld ms, the readers "
+          "%lld MB each at most",
+          qint64(flooded), said / 1000000, RunMs, paced / 1000000);
+    QVERIFY2(said <= 2 * paced + 8 * lineSize + 4 * SenderPace::BehindMark,
+             qPrintable(u"the server took %1 MB from the flooder"_s.arg(said / 1000000)));
 }
 
 QTEST_MAIN(TestFlood)

@@ -10,7 +10,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace LoadKit;
@@ -24,6 +26,8 @@ private slots:
     void initTestCase();
     void everyClientToldThenClosed_data();
     void everyClientToldThenClosed();
+    void newcomersAtTheShutdown_data();
+    void newcomersAtTheShutdown();
 
 private:
     static constexpr int Clients = 1000;
@@ -91,6 +95,79 @@ void TestShutdown::everyClientToldThenClosed()
     }
     for (int i = 0; i <= window->Socket.UBound(); ++i)
         QCOMPARE(window->Socket[qint16(i)].State(), int(SocketComponent::Closed));
+}
+
+void TestShutdown::newcomersAtTheShutdown_data()
+{
+    QTest::addColumn<int>("connected"); // clients that the server has taken in before
+    QTest::addColumn<bool>("storm"); // more connect while the server shuts down
+    QTest::newRow("100 waiting to be accepted") << 0 << false;
+    QTest::newRow("10 connected, 100 waiting") << 10 << false;
+    QTest::newRow("10 connected, 100 waiting, more coming") << 10 << true;
+}
+
+// Connections that wait to be accepted as the window closes, as they do
+// for a server that was stopped for a while, and connections that keep
+// coming meanwhile: each one that the server took in gets the notice last
+// and then the end of the stream; any other is refused, with nothing sent.
+void TestShutdown::newcomersAtTheShutdown()
+{
+    QFETCH(int, connected);
+    QFETCH(bool, storm);
+    constexpr int Waiting = 100;
+    auto window = std::make_unique<FrmMain>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const int port = window->Socket[0].LocalPort();
+
+    std::vector<int> clients;
+    for (int i = 0; i < connected; ++i)
+        clients.push_back(connectTo(port));
+    QVERIFY(waitUntil([&] { return window->Socket.UBound() == connected; }, 30000));
+    // Connected in the kernel, not yet accepted: the event loop does not run.
+    for (int i = 0; i < Waiting; ++i)
+        clients.push_back(connectTo(port, 2 + i % 8));
+    std::atomic<bool> stop {false};
+    std::atomic<int> attempts {0};
+    std::vector<int> stormed;
+    std::thread stormer;
+    if (storm) {
+        stormer = std::thread([&] {
+            for (int i = 0; i < 300 && !stop; ++i) {
+                const int fd = connectTo(port, 2 + i % 8, false);
+                if (fd >= 0)
+                    stormed.push_back(fd);
+                ++attempts;
+            }
+        });
+        // The storm is under way as the window closes.
+        while (attempts < 20)
+            std::this_thread::yield();
+    }
+    window->close();
+    stop = true;
+    if (stormer.joinable())
+        stormer.join();
+    clients.insert(clients.end(), stormed.begin(), stormed.end());
+
+    const QByteArray notice = Wire::shutdownNotice();
+    int told = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        End end = End::None;
+        const QByteArray got = readToEnd(clients[i], 10000, &end);
+        ::close(clients[i]);
+        if (got.isEmpty() && end == End::Error)
+            continue; // refused
+        QVERIFY2(
+            got == notice && end == End::Orderly,
+            qPrintable(u"client %1 got %2 bytes (%3) and %4"_s.arg(i)
+                           .arg(got.size())
+                           .arg(QString::fromLatin1(got.right(40)))
+                           .arg(end == End::Orderly ? u"an orderly end"_s : u"no orderly end"_s)));
+        ++told;
+    }
+    QVERIFY(told >= connected);
+    qInfo("%d of %zu connections were told, the others refused", told, clients.size());
 }
 
 QTEST_MAIN(TestShutdown)

@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,7 @@ private slots:
     void departedSlotsHandedOutAgain();
     void lineRelayedWhileANewcomerJoins();
     void refusedOnlyWithEverySlotConnected();
+    void aSlotStillSendingIsNotTaken();
 
 private:
     // Connects, waits for the server to take it into the given slot and, with
@@ -385,6 +387,48 @@ void TestSlotLimit::refusedOnlyWithEverySlotConnected()
         [&] { return window->Socket[SocketArray::MaxIndex].State() != SocketComponent::Connected; },
         10000));
     QVERIFY(connectInto(SocketArray::MaxIndex, "Ny", 9) >= 0);
+}
+
+// A client that has stopped sending (it shut its side) but still reads, and
+// slowly, what was queued for it: once every index has been handed out, a
+// newcomer takes the lowest slot gone whose output has ended, not this one,
+// and the client gets all of it, then the end of the stream, however long it
+// takes to read.
+void TestSlotLimit::aSlotStillSendingIsNotTaken()
+{
+    // A log of 4 MB, which waits in the slot's queue: the client's kernel
+    // takes 4 KB of it.
+    const QByteArray line(1000, 'x');
+    for (int i = 0; i < 4000; ++i)
+        window->chatServer().logLine("Fyllare", line);
+    const QByteArray log = window->TxtLog->logText();
+    const int reader = connectTo(port(), 1, true, 4096);
+    QVERIFY(reader >= 0);
+    fds.push_back(reader);
+    QVERIFY(waitUntil([&] { return uBound() == 1; }, 10000));
+    QVERIFY(sendAll(reader, Wire::logRequest()));
+    QVERIFY(waitUntil([&] { return window->Socket[1].PendingOutput() > 0; }, 10000));
+    ::shutdown(reader, SHUT_WR);
+    QVERIFY(
+        waitUntil([&] { return window->Socket[1].State() != SocketComponent::Connected; }, 10000));
+
+    handOutAllButTheLast();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(connectInto(SocketArray::MaxIndex, "Sist") >= 0);
+    // Slot 1 still sends: the newcomer takes slot 2, the lowest gone after it.
+    QVERIFY(connectInto(2, "Ny") >= 0);
+    QVERIFY(window->Socket[1].PendingOutput() > 0);
+
+    // Read only once the time a closed connection has is past, as a slow
+    // reader does.
+    QTest::qWait(SocketComponent::CloseTimeoutMs + 500);
+    End end = End::None;
+    QByteArray got;
+    QVERIFY(waitUntil([&] { return !readAvailable(reader, got, &end); }, 60000));
+    QCOMPARE(got.size(), log.size());
+    QVERIFY(got == log);
+    QCOMPARE(end, End::Orderly);
 }
 
 QTEST_MAIN(TestSlotLimit)

@@ -636,6 +636,8 @@ private slots:
     void sendQueueLimit_data();
     void sendQueueLimit();
     void aCutOffConnectionLetsGoOfItsInput();
+    void aStoppedPeerHoldsWhatItsQueueCounts_data();
+    void aStoppedPeerHoldsWhatItsQueueCounts();
     void aFullKernelBufferCostsNoSends_data();
     void aFullKernelBufferCostsNoSends();
     // Sockets destroyed by handlers.
@@ -1462,14 +1464,15 @@ void TestSocketComponent::sendQueueLimit_data()
     QTest::addColumn<QList<qsizetype>>("sizes"); // of the messages, in order
     QTest::addColumn<int>("refused"); // the send that cuts the connection off; -1 none
 
-    // A queued message costs its bytes and a fixed overhead.
-    constexpr qsizetype Overhead = SocketComponent::QueuedPieceOverhead;
+    // A queued message of one piece costs its bytes and a fixed overhead.
+    constexpr qsizetype Overhead =
+        SocketComponent::QueuedPieceOverhead + SocketComponent::QueuedMessageOverhead;
     QTest::newRow("no limit") << qint64(0) << QList<qsizetype> {Flood, MiB, MiB, 1} << -1;
     QTest::newRow("the message being sent does not count")
         << qint64(64 * 1024) << QList<qsizetype> {Flood, 64 * 1024 - Overhead, 1} << -1;
     QTest::newRow("what waits behind it does")
         << qint64(64 * 1024) << QList<qsizetype> {Flood, 64 * 1024 - Overhead, 1, 1} << 3;
-    // 1,008 of them cost 65,520 bytes; 1,009 more than 64 KiB.
+    // 661 of them cost 65,439 bytes; 662 more than 64 KiB.
     QList<qsizetype> small {Flood};
     small.insert(1, 1010, 1);
     QTest::newRow("one-byte messages at what they cost")
@@ -1530,6 +1533,51 @@ void TestSocketComponent::sendQueueLimit()
     QCOMPARE(events.names, QStringList {cutOff});
     socket.Close();
     QCOMPARE(socket.State(), int(SocketComponent::Closed));
+}
+
+void TestSocketComponent::aStoppedPeerHoldsWhatItsQueueCounts_data()
+{
+    QTest::addColumn<qsizetype>("size");
+    QTest::newRow("time replies, 17 bytes") << qsizetype(17);
+    QTest::newRow("frames of 1 KiB") << qsizetype(1024);
+    QTest::newRow("frames of 64 KiB") << qsizetype(64 * 1024);
+    QTest::newRow("frames of 1 MiB") << MiB;
+}
+
+// Messages of one size, each in a buffer of its own as a reply is, or a
+// frame once the other clients have had it, sent to a peer that never
+// reads, until its send queue limit cuts it off: what the process's heap
+// held then is the limit and the message being sent, within a few percent.
+void TestSocketComponent::aStoppedPeerHoldsWhatItsQueueCounts()
+{
+    QFETCH(qsizetype, size);
+    if (LoadKit::sanitized())
+        QSKIP("the sanitizers' allocators hand out blocks of sizes of their own");
+    constexpr qint64 Limit = 16 * MiB;
+    Link link;
+    QVERIFY(openLink(link, true, true, 4096));
+    SocketComponent &socket = *link.socket;
+    socket.setSendQueueLimit(Limit);
+    settle();
+    const qint64 before = LoadKit::heapBytes();
+    qint64 peak = before;
+    const qint64 every = std::max<qint64>(1, Limit / (size + 100) / 2000);
+    qint64 sent = 0;
+    for (;; ++sent) {
+        QByteArray message(size, char('a' + sent % 26));
+        if (!socket.SendData(message))
+            break;
+        message = QByteArray();
+        if (sent % every == 0)
+            peak = std::max(peak, LoadKit::heapBytes());
+        QVERIFY2(sent < Limit, "never cut off");
+    }
+    const qint64 held = peak - before;
+    qInfo("%lld messages of %lld bytes sent; the heap held %lld bytes more, %.3f x the limit", sent,
+          qint64(size), held, double(held) / double(Limit));
+    QVERIFY2(held <= Limit + size + Limit / 50, "the queue held more than it counted");
+    QVERIFY2(held >= Limit - Limit / 20, "the queue counted more than it held");
+    QVERIFY(link.events->waitFor(errorEvent(SocketErrors::NoBufferSpace)));
 }
 
 // A connection cut off by its send queue limit while input waits behind its

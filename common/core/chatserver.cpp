@@ -33,9 +33,11 @@ void ChatServer::Socket_ConnectionRequest(qint16, qint32 requestID)
         Socket.Load(index);
     } else {
         // Every index of the run has been handed out: the lowest slot whose
-        // client has gone starts afresh. With none, every slot is connected:
-        // the request is refused, and the socket component closes it.
-        index = m_slots.takeLowestGone();
+        // client has gone, and has had all that was queued for it, starts
+        // afresh. With none, the request is refused, and the socket
+        // component closes it.
+        index = m_slots.takeLowestGone(
+            [this](int gone) { return Socket[qint16(gone)].PendingOutput() == 0; });
         if (index == 0)
             return;
         Socket[qint16(index)].Close();
@@ -96,7 +98,7 @@ void ChatServer::handleMessage(qint16 Index, SocketComponent &slot, QByteArrayVi
         const QByteArray line = message.toByteArray();
         const QByteArray name = Cp1252::encode(slot.Tag());
         logLine(name, line);
-        SkickaVidare(line, name);
+        relay(line, name, slot.pace());
         break;
     }
     }
@@ -119,6 +121,12 @@ void ChatServer::logLine(const QByteArray &name, const QByteArray &line,
 
 void ChatServer::SkickaVidare(const QByteArray &Text, const QByteArray &Användare)
 {
+    relay(Text, Användare, {});
+}
+
+void ChatServer::relay(const QByteArray &Text, const QByteArray &Användare,
+                       const std::shared_ptr<SenderPace> &origin)
+{
     const int n = Socket.UBound();
     const quint64 said = m_slots.joins();
     // The line the caller has just logged: nothing yields in between.
@@ -130,7 +138,7 @@ void ChatServer::SkickaVidare(const QByteArray &Text, const QByteArray &Använda
             continue;
         if (frame.isNull())
             frame = Wire::relayFrame(Användare, Text);
-        Socket[qint16(i)].SendData(frame);
+        Socket[qint16(i)].SendData(frame, origin);
         yieldToEventLoop();
     }
 }
@@ -145,8 +153,15 @@ void ChatServer::operatorLine(const QByteArray &line, const std::function<void()
 
 void ChatServer::shutDown()
 {
+    // The listener goes first: what it accepts in its yield is visited with
+    // the other slots, and nothing comes after; a connection that it has not
+    // accepted by then is refused.
+    if (Socket[0].State() != SocketComponent::Closed) {
+        yieldToEventLoop();
+        Socket[0].Close();
+    }
     const int n = Socket.UBound();
-    for (int i = 0; i <= n; ++i) {
+    for (int i = 1; i <= n; ++i) {
         SocketComponent &element = Socket[qint16(i)];
         if (element.State() == SocketComponent::Closed)
             continue;

@@ -58,6 +58,10 @@ public:
     // meanwhile, has it in that reply and is passed over; the others get it
     // here.
     void SkickaVidare(const QByteArray &Text, const QByteArray &Användare);
+    // The same for a line that a client said: origin is its slot's pace,
+    // which a slot whose client reads too slowly for it holds back.
+    void relay(const QByteArray &Text, const QByteArray &Användare,
+               const std::shared_ptr<SenderPace> &origin);
 
     // Puts the log entry of a line said under name at the top of the log; every
     // log reply from now on holds it. afterSet runs as the entry is set.

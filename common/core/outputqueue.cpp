@@ -7,10 +7,32 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <utility>
 
-void OutputQueue::push(const std::vector<SharedBytes> &pieces)
+namespace {
+
+// A clock for seconds of not reading: the coarse one costs the relay of a
+// line to thousands of queues next to nothing.
+qint64 coarseMs()
 {
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+} // namespace
+
+void OutputQueue::checkStopped()
+{
+    if (!m_messages.empty() && coarseMs() - m_lastTakenMs > StoppedAfterMs)
+        m_debts.setStopped(true);
+}
+
+void OutputQueue::push(const std::vector<SharedBytes> &pieces,
+                       const std::shared_ptr<SenderPace> &origin)
+{
+    const bool wasEmpty = m_messages.empty();
     qint64 total = 0;
     qsizetype count = 0;
     for (const SharedBytes &piece : pieces) {
@@ -22,8 +44,15 @@ void OutputQueue::push(const std::vector<SharedBytes> &pieces)
     }
     if (count == 0)
         return;
-    m_messages.push_back({total, count});
+    m_messages.push_back({total, count, origin.get()});
     m_bytes += total;
+    const qint64 now = coarseMs();
+    if (wasEmpty)
+        m_lastTakenMs = now;
+    else if (now - m_lastTakenMs > StoppedAfterMs)
+        m_debts.setStopped(true);
+    if (origin)
+        m_debts.owe(origin, total);
 }
 
 qint64 OutputQueue::costBehindFront() const
@@ -32,7 +61,8 @@ qint64 OutputQueue::costBehindFront() const
         return 0;
     const MessageLeft &front = m_messages.front();
     const qint64 pieces = qint64(m_pieces.size()) - front.pieces;
-    return m_bytes - front.bytes + pieces * PieceOverhead;
+    const qint64 messages = qint64(m_messages.size()) - 1;
+    return m_bytes - front.bytes + pieces * PieceOverhead + messages * MessageOverhead;
 }
 
 namespace {
@@ -103,7 +133,7 @@ bool OutputQueue::uncorkIfSent(int fd)
     return true;
 }
 
-ssize_t OutputQueue::sendFront(int fd)
+ssize_t OutputQueue::sendFront(int fd, qint64 maxBytes)
 {
     if (m_uncorkPending && !uncorkIfSent(fd)) {
         errno = EAGAIN;
@@ -115,7 +145,7 @@ ssize_t OutputQueue::sendFront(int fd)
     if (!m_corked && front.bytes > CorkAbove)
         cork(fd);
     const std::uint64_t before = m_messagesSent;
-    const ssize_t sent = send(fd, std::size_t(front.pieces));
+    const ssize_t sent = send(fd, std::size_t(front.pieces), maxBytes);
     const int error = errno;
     if (m_messagesSent != before) {
         if (m_corked)
@@ -140,15 +170,20 @@ ssize_t OutputQueue::sendJoined(int fd)
     return send(fd, m_pieces.size());
 }
 
-ssize_t OutputQueue::send(int fd, std::size_t maxPieces)
+ssize_t OutputQueue::send(int fd, std::size_t maxPieces, qint64 maxBytes)
 {
     constexpr std::size_t MaxParts = 64;
     iovec parts[MaxParts];
-    const std::size_t count = std::min<std::size_t>({MaxParts, maxPieces, m_pieces.size()});
+    std::size_t count = std::min<std::size_t>({MaxParts, maxPieces, m_pieces.size()});
+    qint64 bytes = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const SharedBytes &piece = m_pieces[i];
+        const qint64 size = std::min<qint64>(piece.size(), maxBytes - bytes);
         parts[i].iov_base = const_cast<char *>(piece.data());
-        parts[i].iov_len = std::size_t(piece.size());
+        parts[i].iov_len = std::size_t(size);
+        bytes += size;
+        if (bytes >= maxBytes)
+            count = i + 1;
     }
     msghdr message {};
     message.msg_iov = parts;
@@ -163,6 +198,8 @@ ssize_t OutputQueue::send(int fd, std::size_t maxPieces)
 void OutputQueue::consume(qint64 sent)
 {
     m_bytes -= sent;
+    m_lastTakenMs = coarseMs();
+    m_debts.setStopped(false);
     for (qint64 left = sent; left > 0;) {
         SharedBytes &front = m_pieces.front();
         MessageLeft &message = m_messages.front();
@@ -170,6 +207,8 @@ void OutputQueue::consume(qint64 sent)
         front.begin += taken;
         message.bytes -= taken;
         left -= taken;
+        if (message.origin)
+            m_debts.paid(message.origin, taken);
         if (front.size() == 0) {
             m_pieces.pop_front();
             if (--message.pieces == 0) {
@@ -182,6 +221,7 @@ void OutputQueue::consume(qint64 sent)
 
 void OutputQueue::clear()
 {
+    m_debts.clear();
     m_pieces.clear();
     m_messages.clear();
     m_bytes = 0;

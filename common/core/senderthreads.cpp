@@ -13,11 +13,16 @@
 #include <unistd.h>
 #include <unordered_map>
 
-SharedOutput::Flushed SharedOutput::flush()
+SharedOutput::Flushed SharedOutput::flush(qint64 budget)
 {
     while (!queue.empty() && fd >= 0) {
-        if (queue.sendFront(fd) >= 0)
+        if (budget <= 0)
+            return Flushed::Budget;
+        const ssize_t sent = queue.sendFront(fd, budget);
+        if (sent >= 0) {
+            budget -= sent;
             continue;
+        }
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -235,7 +240,14 @@ void SenderThreads::send(Worker &worker, int index, const std::shared_ptr<Shared
         return;
     }
     output->kernelFull = false;
-    if (output->flush() != SharedOutput::Flushed::KernelFull)
+    const SharedOutput::Flushed flushed = output->flush(SendBudget);
+    if (flushed == SharedOutput::Flushed::Budget) {
+        const std::lock_guard workGuard(worker.lock);
+        worker.todo.push_back(output);
+        worker.hasWork.store(true, std::memory_order_release);
+        return;
+    }
+    if (flushed != SharedOutput::Flushed::KernelFull)
         return;
     // Sent again once the kernel has room.
     epoll_event ev {};

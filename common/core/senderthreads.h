@@ -13,6 +13,7 @@
 
 #include "outputqueue.h"
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -35,10 +36,11 @@ struct SharedOutput
     // The descriptor this output is registered with in its sender's epoll.
     int registeredFd = -1;
 
-    // Sends from the front until the queue is empty, the kernel full, or
-    // the connection broken; a broken connection's queue is dropped.
-    enum class Flushed { Empty, KernelFull, Broken };
-    Flushed flush();
+    // Sends from the front until the queue is empty, the kernel full, the
+    // connection broken, or budget bytes have gone (then Budget: there is
+    // more, and room for it); a broken connection's queue is dropped.
+    enum class Flushed { Empty, KernelFull, Broken, Budget };
+    Flushed flush(qint64 budget = std::numeric_limits<qint64>::max());
 };
 
 class SenderThreads
@@ -73,6 +75,14 @@ private:
     struct Worker;
     void run(Worker &worker, int index);
     static void send(Worker &worker, int index, const std::shared_ptr<SharedOutput> &output);
+
+public:
+    // What a sender thread sends of one connection while it holds its lock:
+    // a connection whose peer reads as fast as the kernel sends would
+    // otherwise keep it for as long as it has output, and the window thread,
+    // which queues under the same lock, waiting. The rest goes out in the
+    // thread's next round, after its other connections.
+    static constexpr qint64 SendBudget = 256 * 1024;
 
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::vector<std::vector<std::shared_ptr<SharedOutput>>> m_staged;

@@ -29,10 +29,12 @@ void SlotBook::setHandling(int index, bool handling)
     at(index).handling = handling;
 }
 
-int SlotBook::takeLowestGone()
+int SlotBook::takeLowestGone(const std::function<bool(int)> &mayTake)
 {
-    // Slots being handled wait their turn; handlers nest only a few deep.
-    std::vector<int> handled;
+    // Slots being handled, or still sending, wait their turn: handlers nest
+    // only a few deep, and a slot that still sends counts against what its
+    // client may hold (ChatServer::SlotSendQueueLimit) until it is done.
+    std::vector<int> waiting;
     int found = 0;
     while (!m_gone.empty() && found == 0) {
         const int index = m_gone.top();
@@ -40,12 +42,12 @@ int SlotBook::takeLowestGone()
         const Slot &slot = m_slots[std::size_t(index)];
         if (!slot.gone)
             continue;
-        if (slot.handling)
-            handled.push_back(index);
+        if (slot.handling || (mayTake && !mayTake(index)))
+            waiting.push_back(index);
         else
             found = index;
     }
-    for (const int index : handled)
+    for (const int index : waiting)
         m_gone.push(index);
     if (found != 0)
         m_slots[std::size_t(found)].gone = false;

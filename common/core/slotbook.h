@@ -28,9 +28,11 @@ public:
     // Whether a handler of slot index's message is running.
     void setHandling(int index, bool handling);
 
-    // Takes the lowest slot whose client has gone and whose message is not
-    // being handled; 0 if there is none.
-    int takeLowestGone();
+    // Takes the lowest slot whose client has gone, whose message is not
+    // being handled and that mayTake() lets go (one whose client has stopped
+    // sending but still reads what was queued for it is its client's until
+    // that has gone out); 0 if there is none.
+    int takeLowestGone(const std::function<bool(int)> &mayTake = {});
 
     // Joins so far. A relay that begins now goes to the slots that have
     // joinedBy(index, joins()).

@@ -247,6 +247,7 @@ void SocketComponent::adopt(int fd)
     }
     m_localPort = localPortOf(fd);
     m_fd = fd;
+    m_pace = std::make_shared<SenderPace>();
     startOutput(fd, true);
     m_state = Connected;
     m_peerClosed = false;
@@ -369,12 +370,13 @@ void SocketComponent::connectTimedOut()
         failWith(SocketErrors::TimedOut);
 }
 
-bool SocketComponent::SendData(const QByteArray &data)
+bool SocketComponent::SendData(const QByteArray &data, const std::shared_ptr<SenderPace> &origin)
 {
-    return SendData(std::vector<SharedBytes> {{data, 0, data.size()}});
+    return SendData(std::vector<SharedBytes> {{data, 0, data.size()}}, origin);
 }
 
-bool SocketComponent::SendData(const std::vector<SharedBytes> &pieces)
+bool SocketComponent::SendData(const std::vector<SharedBytes> &pieces,
+                               const std::shared_ptr<SenderPace> &origin)
 {
     qint64 total = 0;
     for (const SharedBytes &piece : pieces)
@@ -387,6 +389,7 @@ bool SocketComponent::SendData(const std::vector<SharedBytes> &pieces)
     bool overLimit = false;
     bool idle = false;
     bool kernelFull = false;
+    bool holdsBack = false;
     {
         const std::lock_guard guard(m_output->lock);
         // The message being sent does not count, however large (a log
@@ -394,10 +397,13 @@ bool SocketComponent::SendData(const std::vector<SharedBytes> &pieces)
         overLimit = m_sendQueueLimit > 0 && m_output->queue.costBehindFront() > m_sendQueueLimit;
         if (!overLimit) {
             idle = m_output->queue.empty();
-            m_output->queue.push(pieces);
+            m_output->queue.push(pieces, origin);
             kernelFull = m_output->kernelFull;
+            holdsBack = origin && m_output->queue.holdsBack();
         }
     }
+    if (holdsBack)
+        watchWhomItHolds();
     if (overLimit) {
         cutOff(SocketErrors::NoBufferSpace);
         return false;
@@ -634,6 +640,12 @@ void SocketComponent::queueRead()
 {
     if (m_fd < 0 || m_peerClosed || m_readErrno)
         return;
+    if (heldBack()) {
+        // Read once the readers have caught up; till then TCP holds the rest.
+        waitUntilCaughtUp();
+        updateWatch();
+        return;
+    }
     const qsizetype room = inputRoom();
     if (room > 0) {
         QByteArray read;
@@ -720,6 +732,46 @@ void SocketComponent::restTimedOut()
         endMessage();
     if (!m_reads.empty() && !m_raisingData)
         m_hub->post(this);
+}
+
+void SocketComponent::watchWhomItHolds()
+{
+    // Whoever this queue holds back waits for nothing once its client has
+    // stopped reading: its queue then holds nobody back, whether or not a
+    // line comes to queue.
+    if (!m_holdTimer) {
+        m_holdTimer = std::make_unique<QTimer>();
+        m_holdTimer->setInterval(int(OutputQueue::StoppedAfterMs / 4));
+        connect(m_holdTimer.get(), &QTimer::timeout, this, [this] {
+            bool holds = false;
+            {
+                const std::lock_guard guard(m_output->lock);
+                m_output->queue.checkStopped();
+                holds = m_output->queue.holdsBack();
+            }
+            if (!holds)
+                m_holdTimer->stop();
+        });
+    }
+    if (!m_holdTimer->isActive())
+        m_holdTimer->start();
+}
+
+void SocketComponent::waitUntilCaughtUp()
+{
+    if (!m_paceTimer) {
+        m_paceTimer = std::make_unique<QTimer>();
+        m_paceTimer->setInterval(PaceLookMs);
+        connect(m_paceTimer.get(), &QTimer::timeout, this, [this] {
+            if (heldBack() && m_state == Connected)
+                return;
+            m_paceTimer->stop();
+            // What waited in the kernel is reported again.
+            updateWatch();
+        });
+    }
+    if (!m_paceTimer->isActive())
+        m_paceTimer->start();
 }
 
 void SocketComponent::endMessage()
@@ -959,7 +1011,11 @@ void SocketComponent::updateInputWatch(std::uint32_t outputEvents)
 {
     // Input is watched until the queue of reads is full, or nothing more
     // can come; then it waits in the kernel.
-    const bool wantInput = m_state == Connected && !m_peerClosed && !m_readErrno && inputRoom() > 0;
+    bool wantInput = m_state == Connected && !m_peerClosed && !m_readErrno && inputRoom() > 0;
+    if (wantInput && heldBack()) {
+        wantInput = false;
+        waitUntilCaughtUp();
+    }
     const std::uint32_t events = (wantInput ? kReadEvents : 0u) | outputEvents;
     if (events != m_watchedEvents) {
         m_watchedEvents = events;

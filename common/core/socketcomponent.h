@@ -9,6 +9,7 @@
 
 #include "messageboundary.h"
 #include "outputqueue.h"
+#include "senderpace.h"
 #include "sharedbytes.h"
 #include "socketerror.h"
 #include "sockethub.h"
@@ -88,6 +89,9 @@ public:
     static constexpr int RestWaitMs = 250;
     static constexpr int RestWaitRoundTrips = 3;
     static constexpr int RestWaitMaxMs = 2000;
+    // How often a connection that is held back looks whether the readers
+    // have caught up with it (pace()).
+    static constexpr int PaceLookMs = 5;
     // Input that arrives while it cannot be handed over (the socket's own
     // DataArrival handler is running, or handlers are nested as deep as they
     // may be) is read at once and kept as the reads it came in, to be raised
@@ -98,6 +102,7 @@ public:
     static constexpr qsizetype MaxQueuedInput = 1024 * 1024;
     static constexpr qsizetype QueuedReadOverhead = 64;
     static constexpr qint64 QueuedPieceOverhead = OutputQueue::PieceOverhead;
+    static constexpr qint64 QueuedMessageOverhead = OutputQueue::MessageOverhead;
     // What the kernel holds of a connection's output that it has not sent
     // yet (TCP_NOTSENT_LOWAT); the rest waits in the socket's own queue. A
     // peer that stops reading would otherwise let the kernel's buffer grow
@@ -135,9 +140,17 @@ public:
     // the kernel, and keeps what it cannot take yet. Returns false, and
     // drops the data, when not connected; a failure that sending meets later
     // is raised as Error or Close, from the reads.
-    bool SendData(const QByteArray &data);
+    // origin, for a line that a client said: that client's pace, which
+    // this queue holds back while it is behind with its lines (pace()).
+    bool SendData(const QByteArray &data, const std::shared_ptr<SenderPace> &origin = {});
     // One message given in pieces, sent from where they lie, with no copy.
-    bool SendData(const std::vector<SharedBytes> &pieces);
+    bool SendData(const std::vector<SharedBytes> &pieces,
+                  const std::shared_ptr<SenderPace> &origin = {});
+    // How the queues of the clients that read keep up with what this
+    // connection's peer says (senderpace.h). While one of them is behind,
+    // nothing more is read from it: its further input waits in the kernel,
+    // and TCP slows it down.
+    const std::shared_ptr<SenderPace> &pace() const { return m_pace; }
     // Everything received and not yet taken.
     QByteArray GetData();
     // At most maxBytes of it. What is left is raised again with
@@ -221,6 +234,9 @@ private:
     void endMessage();
     void waitForRest();
     void restTimedOut();
+    bool heldBack() const { return m_pace && m_pace->held(); }
+    void waitUntilCaughtUp();
+    void watchWhomItHolds();
     void endIfPeerGone();
     void failWith(qint16 number);
     void cutOff(qint16 number);
@@ -263,6 +279,9 @@ private:
     qsizetype m_messageLimit = MaxReadSize;
     MessageBoundary *m_boundary = nullptr;
     std::unique_ptr<QTimer> m_restTimer;
+    std::shared_ptr<SenderPace> m_pace; // of the connection
+    std::unique_ptr<QTimer> m_paceTimer; // looks whether the readers have caught up
+    std::unique_ptr<QTimer> m_holdTimer; // looks whether its reader has stopped
     bool m_peerClosed = false;
     int m_readErrno = 0;
     int m_sendErrno = 0;

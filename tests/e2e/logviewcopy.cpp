@@ -26,6 +26,23 @@ std::optional<QString> copyLogView(const KlientProgram &klient, const QString &p
     return changed ? std::optional<QString>(copied) : std::nullopt;
 }
 
+bool copyLogViewUntil(const KlientProgram &klient,
+                      const std::function<bool(const QString &)> &shows,
+                      std::optional<QString> &shown, int timeoutMs)
+{
+    QString previous = klient.desktop().clipboard();
+    return QTest::qWaitFor(
+        [&] {
+            std::optional<QString> copied = copyLogView(klient, previous);
+            if (!copied)
+                return false;
+            previous = *copied;
+            shown = std::move(copied);
+            return shows(*shown);
+        },
+        timeoutMs);
+}
+
 bool showsBlock(const QString &shown, const QByteArray &bytes)
 {
     return shown.contains(asShown(bytes));

@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace EndToEnd {
@@ -15,6 +16,12 @@ class KlientProgram;
 // The copied text of the log view. previous is what the clipboard held
 // before: the copy must replace it. Nothing if the clipboard did not change.
 std::optional<QString> copyLogView(const KlientProgram &klient, const QString &previous);
+
+// Copies the log view again and again, each copy the view's text by then,
+// until shows() holds for one; shown is the last copy. False if time ran out.
+bool copyLogViewUntil(const KlientProgram &klient,
+                      const std::function<bool(const QString &)> &shows,
+                      std::optional<QString> &shown, int timeoutMs);
 
 // Whether the view shows bytes as one stretch of lines.
 bool showsBlock(const QString &shown, const QByteArray &bytes);

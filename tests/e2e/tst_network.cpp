@@ -422,75 +422,84 @@ void TestNetwork::burstReachesEveryReaderFrameByFrame()
                      20000),
                  "the last speaker's first line did not reach a reader");
     }
-    std::vector<std::size_t> before;
-    std::vector<quint32> segmentsBefore;
-    for (const auto &reader : readers) {
-        before.push_back(reader->reads().size());
-        segmentsBefore.push_back(reader->dataSegmentsIn());
-    }
-
-    for (int s = 0; s < Speakers; ++s)
-        speakers[std::size_t(s)]->send(wireText(QStringLiteral("Samtidigt-%1!").arg(s + 1)));
-    const QByteArray last = wireText(QStringLiteral("Samtidigt-"));
-    auto burstOf = [&](const PromptReader &reader) {
-        std::vector<Frame> burst;
-        for (const Frame &frame : reader.frames()) {
-            if (frame.text.startsWith(last))
-                burst.push_back(frame);
-        }
-        return burst;
-    };
-    for (const auto &reader : readers) {
-        QVERIFY2(QTest::qWaitFor([&] { return burstOf(*reader).size() >= Speakers; }, 30000),
-                 "the burst's lines did not all reach a reader");
-    }
-
-    // The client has every line of the burst.
-    const std::vector<Frame> order = burstOf(*readers.front());
-    const QByteArray newest = relayFrame(order.back().name, order.back().text);
-    std::optional<QString> shown;
-    QString previous = klient.desktop().clipboard();
-    const bool seen = QTest::qWaitFor(
-        [&] {
-            shown = copyLogView(klient, previous);
-            if (shown)
-                previous = *shown;
-            return shown && showsBlock(*shown, newest);
-        },
-        30000);
-    QVERIFY2(seen, "the client never showed the burst's last line");
-    const QSet<QString> lines = linesOf(*shown);
-    for (const Frame &frame : order)
-        QVERIFY2(showsLines(lines, relayFrame(frame.name, frame.text)),
-                 qPrintable(u"the client does not show the line "_s + printable(frame.text)));
-
-    // The frames left the server in segments of their own: the slots send
+    // The frames leave the server in segments of their own: the slots send
     // each frame at once, never holding one back for the ACK of the last to
     // join it to the next, which put a burst of 20 into 3 segments. The
     // kernel may still add a frame to one it has queued and not yet sent
     // when the host's queue is full (TCP small queues): on a loaded machine
-    // one burst in a few has 19 segments. Whether the reads keep the
-    // frames apart as well is up to the link: one that delays by a timer's
-    // tick hands on the frames of one tick together, and the client then
-    // shows those as one entry.
+    // one burst in a few has 19 segments, or 14. So the bursts go on until
+    // two of them have kept their frames apart, or two have not: most of
+    // them must. Whether the reads keep the frames apart as well is up to the
+    // link: one that delays by a timer's tick hands on the frames of one tick
+    // together, and the client takes them apart again.
     constexpr quint32 FewestSegments = Speakers * 3 / 4;
+    int apart = 0;
+    int together = 0;
     QStringList joinedSegments;
-    for (std::size_t r = 0; r < readers.size(); ++r) {
-        const quint32 segments = readers[r]->dataSegmentsIn() - segmentsBefore[r];
-        if (segments < FewestSegments) {
-            const std::vector<QByteArray> reads = readers[r]->reads();
-            joinedSegments.append(
-                QStringLiteral("reader %1 got the burst's %2 frames in %3 segments; reads that "
-                               "were not one frame: %4")
-                    .arg(r + 1)
-                    .arg(Speakers)
-                    .arg(segments)
-                    .arg(joinedReads(std::vector<QByteArray>(reads.begin() + qsizetype(before[r]),
-                                                             reads.end()))
-                             .join(u", ")));
+    for (int burst = 1; apart < 2 && together < 2; ++burst) {
+        std::vector<std::size_t> before;
+        std::vector<quint32> segmentsBefore;
+        for (const auto &reader : readers) {
+            before.push_back(reader->reads().size());
+            segmentsBefore.push_back(reader->dataSegmentsIn());
+        }
+        const QString head = QStringLiteral("Samtidigt-%1-").arg(burst);
+        for (int s = 0; s < Speakers; ++s)
+            speakers[std::size_t(s)]->send(wireText(head + QStringLiteral("%1!").arg(s + 1)));
+        const QByteArray last = wireText(head);
+        auto burstOf = [&](const PromptReader &reader) {
+            std::vector<Frame> frames;
+            for (const Frame &frame : reader.frames()) {
+                if (frame.text.startsWith(last))
+                    frames.push_back(frame);
+            }
+            return frames;
+        };
+        for (const auto &reader : readers) {
+            QVERIFY2(QTest::qWaitFor([&] { return burstOf(*reader).size() >= Speakers; }, 30000),
+                     "the burst's lines did not all reach a reader");
+        }
+
+        if (burst == 1) {
+            // The client has every line of the burst, each an entry of its own.
+            const std::vector<Frame> order = burstOf(*readers.front());
+            const QByteArray newest = relayFrame(order.back().name, order.back().text);
+            std::optional<QString> shown;
+            const bool seen = copyLogViewUntil(
+                klient, [&](const QString &text) { return showsBlock(text, newest); }, shown,
+                30000);
+            QVERIFY2(seen, "the client never showed the burst's last line");
+            for (const Frame &frame : order)
+                QVERIFY2(showsBlock(*shown, relayFrame(frame.name, frame.text) + "\r\n"),
+                         qPrintable(u"the client does not show the line "_s + printable(frame.text)
+                                    + u" as an entry of its own"_s));
+        }
+
+        QStringList thisBurst;
+        for (std::size_t r = 0; r < readers.size(); ++r) {
+            const quint32 segments = readers[r]->dataSegmentsIn() - segmentsBefore[r];
+            if (segments < FewestSegments) {
+                const std::vector<QByteArray> reads = readers[r]->reads();
+                thisBurst.append(
+                    QStringLiteral("burst %1: reader %2 got the %3 frames in %4 segments; reads "
+                                   "that were not one frame: %5")
+                        .arg(burst)
+                        .arg(r + 1)
+                        .arg(Speakers)
+                        .arg(segments)
+                        .arg(joinedReads(std::vector<QByteArray>(
+                                             reads.begin() + qsizetype(before[r]), reads.end()))
+                                 .join(u", ")));
+            }
+        }
+        if (thisBurst.isEmpty()) {
+            ++apart;
+        } else {
+            ++together;
+            joinedSegments += thisBurst;
         }
     }
-    QVERIFY2(joinedSegments.isEmpty(), qPrintable(joinedSegments.join(u'\n')));
+    QVERIFY2(apart >= 2, qPrintable(joinedSegments.join(u'\n')));
 }
 
 // A server on one host has a log of 10,000 lines, said one after another by
@@ -526,15 +535,8 @@ void TestNetwork::newcomerGetsTheWholeHistory()
     // One entry: the reply and the line break after it, nothing else.
     const QString whole = asShown(history->bytes + "\r\n");
     std::optional<QString> shown;
-    QString previous = first.desktop().clipboard();
-    const bool came = QTest::qWaitFor(
-        [&] {
-            shown = copyLogView(first, previous);
-            if (shown)
-                previous = *shown;
-            return shown && shown->size() >= whole.size() - 2;
-        },
-        60000);
+    const bool came = copyLogViewUntil(
+        first, [&](const QString &text) { return text.size() >= whole.size() - 2; }, shown, 60000);
     QVERIFY2(came, "the client never showed a history as long as the server's");
     QVERIFY2(*shown == whole || *shown + u'\n' == whole,
              qPrintable(u"the client shows %1 bytes, not the history of %2 as one entry: %3"_s
@@ -573,16 +575,9 @@ void TestNetwork::newcomerGetsTheWholeHistory()
     const QByteArray lastLine = lines.back();
     room->host->waitForText(lastLine, 20000);
 
-    previous = second.desktop().clipboard();
     const QByteArray lastEntry = relayFrame(wireText(u"Pratare"_s), lastLine) + "\r\n";
-    const bool lastShown = QTest::qWaitFor(
-        [&] {
-            shown = copyLogView(second, previous);
-            if (shown)
-                previous = *shown;
-            return shown && showsBlock(*shown, lastEntry);
-        },
-        60000);
+    const bool lastShown = copyLogViewUntil(
+        second, [&](const QString &text) { return showsBlock(text, lastEntry); }, shown, 60000);
     QVERIFY2(lastShown, "the second client never showed the last line said");
     // The history as it was before the chat, entries and the line breaks
     // after them: the reply holds the lines said before it, above them.
@@ -703,14 +698,8 @@ void TestNetwork::pastedPageReachesEveryoneWhole()
 
         // The other person sees it as one entry: the name once for each line.
         std::optional<QString> shown;
-        QString previous = other.desktop().clipboard();
-        const bool seen = QTest::qWaitFor(
-            [&] {
-                shown = copyLogView(other, previous);
-                if (shown)
-                    previous = *shown;
-                return shown && showsBlock(*shown, frame + "\r\n");
-            },
+        const bool seen = copyLogViewUntil(
+            other, [&](const QString &text) { return showsBlock(text, frame + "\r\n"); }, shown,
             60000);
         if (!seen) {
             QStringList heads;
