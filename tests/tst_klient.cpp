@@ -74,6 +74,8 @@ private slots:
     void startsIdle();
     void connectsAnnouncesAndShowsHistory();
     void chatLineReachesSenderAndOthers();
+    void longLineReachesAReaderWhole_data();
+    void longLineReachesAReaderWhole();
     void shiftEnterBreaksTheLine();
     void inputBoxToWire_data();
     void inputBoxToWire();
@@ -184,6 +186,34 @@ void TestKlient::connectsAnnouncesAndShowsHistory()
     QTRY_COMPARE(client->TxtLog->logText(), history + "\r\n");
     QCOMPARE(client->TxtLog->plainText(), u"Eva: \nförr\n\n\n"_s);
     QCOMPARE(status(*client), u"Status: Ansluten"_s);
+}
+
+void TestKlient::longLineReachesAReaderWhole_data()
+{
+    QTest::addColumn<qsizetype>("size");
+    QTest::newRow("64 KiB") << qsizetype(64 * 1024);
+    QTest::newRow("the most the server reads") << SocketComponent::MaxReadSize;
+}
+
+// A long line, its first of the connection, from the client through the
+// server to a raw reader on loopback, where TCP's segments grow as the
+// connection's windows do: it is one frame.
+void TestKlient::longLineReachesAReaderWhole()
+{
+    QFETCH(qsizetype, size);
+    connectClient(*client, u"Lång"_s);
+    TestPeer reader(serverPort());
+    QVERIFY(reader.announce("R"));
+    reader.take();
+    QByteArray line(size, 'x');
+    for (qsizetype i = 0; i < size; i += 1000)
+        line[i] = char('0' + i / 1000 % 10);
+    client->chatSession().Skicka(line);
+    const QByteArray expected = frame("L\xE5ng", line);
+    QVERIFY(reader.waitForBytes(expected.size(), 30000));
+    QVERIFY(reader.staysQuiet(SocketComponent::RestWaitMs * 2));
+    QCOMPARE(reader.received().size(), expected.size());
+    QVERIFY(reader.received() == expected);
 }
 
 void TestKlient::chatLineReachesSenderAndOthers()

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <ifaddrs.h>
 #include <limits>
@@ -87,14 +88,21 @@ bool worthNextAddress(int error)
         || error == EADDRNOTAVAIL || error == EAFNOSUPPORT;
 }
 
-// What TCP tells of a connection's link: the size of its peer's segments,
-// and the smoothed round-trip time. The receiver's estimate of the segment
-// size sinks for a while when a few short segments of one size come; the
-// size this end sends with is the path's, the same both ways on a LAN.
+// What TCP tells of a connection's link: the size of the segments that come
+// (the receiver's estimate) and of those this end sends, the same both ways
+// on a LAN, and the smoothed round-trip time. Early in a connection on
+// loopback the segments are half the peer's window, 32 KiB, until it grows.
 struct LinkInfo
 {
-    qsizetype segment = 0;
+    qsizetype received = 0;
+    qsizetype sent = 0;
     qint64 roundTripUs = 0;
+
+    // Whether size bytes are a whole number of either size of segment.
+    bool fillsSegments(qsizetype size) const
+    {
+        return (received > 0 && size % received == 0) || (sent > 0 && size % sent == 0);
+    }
 };
 
 LinkInfo linkInfo(int fd)
@@ -103,12 +111,35 @@ LinkInfo linkInfo(int fd)
     socklen_t length = sizeof info;
     if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
         return {};
-    return {qsizetype(std::max(info.tcpi_rcv_mss, info.tcpi_snd_mss)), qint64(info.tcpi_rtt)};
+    return {qsizetype(info.tcpi_rcv_mss), qsizetype(info.tcpi_snd_mss), qint64(info.tcpi_rtt)};
 }
 
 // TCP's default segment size: no shorter message is a whole number of
 // segments, and none makes the component ask TCP.
 constexpr qsizetype SmallestSegment = 536;
+
+// Segments this large grow while a connection is young (on loopback from
+// 32 KiB to 46 and 64 as the windows open), and one read may hold some of
+// each: a piece that is a sum of them may be cut. Past GrowingTo the sizes
+// have settled.
+constexpr qsizetype LargeSegment = 16 * 1024;
+constexpr qsizetype GrowingTo = 2 * 1024 * 1024;
+
+// Whether size is a sum of whole segments of the sizes given (at most
+// three kinds, all of them large).
+bool sumOfSegments(qsizetype size, const std::array<qsizetype, 3> &sizes, int count)
+{
+    if (count == 0)
+        return false;
+    const qsizetype first = sizes[0];
+    if (count == 1)
+        return size % first == 0;
+    for (qsizetype left = size; left >= 0; left -= first) {
+        if (count == 2 ? left % sizes[1] == 0 : sumOfSegments(left, {sizes[1], sizes[2], 0}, 2))
+            return true;
+    }
+    return false;
+}
 
 void checkPort(qint32 port)
 {
@@ -248,6 +279,7 @@ void SocketComponent::adopt(int fd)
     m_localPort = localPortOf(fd);
     m_fd = fd;
     m_pace = std::make_shared<SenderPace>();
+    m_largeSegmentKinds = 0;
     startOutput(fd, true);
     m_state = Connected;
     m_peerClosed = false;
@@ -348,6 +380,7 @@ void SocketComponent::finishConnect()
         m_addresses.clear();
         m_localPort = localPortOf(m_fd);
         m_state = Connected;
+        m_largeSegmentKinds = 0;
         m_watchedEvents = kReadEvents;
         m_hub->rewatch(m_fd, kReadEvents);
         raiseConnect();
@@ -664,11 +697,14 @@ void SocketComponent::addToMessage(QByteArray piece, bool moreWaiting)
 {
     if (m_boundary)
         m_boundary->add(piece);
+    const qsizetype pieceSize = piece.size();
+    if (pieceSize >= LargeSegment)
+        noteSegmentSizes();
     if (m_message.isEmpty())
         m_message = std::move(piece);
     else
         m_message.append(piece);
-    if (looksCut(moreWaiting)) {
+    if (looksCut(moreWaiting, pieceSize)) {
         waitForRest();
         return;
     }
@@ -685,18 +721,36 @@ void SocketComponent::addToMessage(QByteArray piece, bool moreWaiting)
     endMessage();
 }
 
-bool SocketComponent::looksCut(bool moreWaiting) const
+bool SocketComponent::looksCut(bool moreWaiting, qsizetype lastPiece) const
 {
     if (m_message.size() >= m_messageLimit)
         return false;
     if (moreWaiting || (m_boundary && !m_boundary->mayEndHere()))
         return true;
-    // The pieces of one send are whole segments, all but the last; counted
-    // from where the message began, since a read may hold several.
+    // The pieces of one send are whole segments, all but the last: counted
+    // from where the message began, since a read may end inside a segment
+    // when the room for it does, or by the last piece alone, since the
+    // segments grow while the connection is young (on loopback from 32 KiB
+    // to 46 and 64).
     if (m_message.size() < SmallestSegment)
         return false;
-    const qsizetype segment = linkInfo(m_fd).segment;
-    return segment > 0 && m_message.size() % segment == 0;
+    const LinkInfo link = linkInfo(m_fd);
+    if (link.fillsSegments(m_message.size()) || link.fillsSegments(lastPiece))
+        return true;
+    return m_message.size() <= GrowingTo
+        && sumOfSegments(m_message.size(), m_largeSegments, m_largeSegmentKinds);
+}
+
+void SocketComponent::noteSegmentSizes()
+{
+    const LinkInfo link = linkInfo(m_fd);
+    for (const qsizetype size : {link.received, link.sent}) {
+        const auto known = m_largeSegments.begin() + m_largeSegmentKinds;
+        if (size < LargeSegment || std::find(m_largeSegments.begin(), known, size) != known
+            || m_largeSegmentKinds == int(m_largeSegments.size()))
+            continue;
+        m_largeSegments[std::size_t(m_largeSegmentKinds++)] = size;
+    }
 }
 
 void SocketComponent::waitForRest()

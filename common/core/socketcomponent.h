@@ -22,6 +22,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -230,7 +231,8 @@ private:
     static qsizetype queuedCost(const QByteArray &read);
     qsizetype inputRoom() const;
     void addToMessage(QByteArray piece, bool moreWaiting);
-    bool looksCut(bool moreWaiting) const;
+    bool looksCut(bool moreWaiting, qsizetype lastPiece) const;
+    void noteSegmentSizes();
     void endMessage();
     void waitForRest();
     void restTimedOut();
@@ -277,6 +279,9 @@ private:
     qsizetype m_queuedCost = 0;
     QByteArray m_message;
     qsizetype m_messageLimit = MaxReadSize;
+    // The large segment sizes that the connection has used so far.
+    std::array<qsizetype, 3> m_largeSegments {};
+    int m_largeSegmentKinds = 0;
     MessageBoundary *m_boundary = nullptr;
     std::unique_ptr<QTimer> m_restTimer;
     std::shared_ptr<SenderPace> m_pace; // of the connection
