@@ -10,11 +10,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -116,6 +118,7 @@ private slots:
     void everyFrameLeavesInASendOfItsOwn();
     void aFlooderIsReadAtItsReadersPace_data();
     void aFlooderIsReadAtItsReadersPace();
+    void aReaderThatTakesALittleMoreHoldsNobodyForEver();
 
 private:
     // Connects count raw clients, slots 1..count, each named by nameOf().
@@ -958,6 +961,73 @@ void TestFlood::aFlooderIsReadAtItsReadersPace()
           qint64(flooded), said / 1000000, RunMs, paced / 1000000);
     QVERIFY2(said <= 2 * paced + 8 * lineSize + 4 * SenderPace::BehindMark,
              qPrintable(u"the server took %1 MB from the flooder"_s.arg(said / 1000000)));
+}
+
+// A reader that has stopped, with much of what the flooder said still in its
+// queue, takes some of it once more and stops again. The flooder, quiet
+// meanwhile, then says one more line with nobody else speaking: the server
+// reads it once the reader has stopped again, however long it waits to tell.
+void TestFlood::aReaderThatTakesALittleMoreHoldsNobodyForEver()
+{
+    constexpr qsizetype LineSize = 64 * 1024;
+    constexpr int Lines = 256; // 16 MiB: far more than the two kernels hold
+    constexpr qint64 TakenAgain = 8 * 1024 * 1024;
+    const std::vector<int> clients =
+        connectNamed(2, [](int i) { return QByteArray(i == 0 ? "F" : "R"); });
+    QCOMPARE(int(clients.size()), 2);
+    const int flooder = clients[0];
+    const int reader = clients[1];
+
+    // The flooder takes its own echoes as they come, so that only the
+    // reader is behind with its lines.
+    std::atomic<bool> stop {false};
+    std::thread echoes([&] {
+        char buffer[65536];
+        while (!stop) {
+            pollfd p {flooder, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1 && ::recv(flooder, buffer, sizeof buffer, 0) == 0)
+                break;
+        }
+    });
+    const auto joinEchoes = qScopeGuard([&] {
+        stop = true;
+        echoes.join();
+    });
+    std::atomic<bool> flooded {false};
+    std::thread flooding([&] {
+        const QByteArray line(LineSize, 'x');
+        bool sent = true;
+        for (int n = 0; n < Lines && sent; ++n)
+            sent = sendAll(flooder, line, 60000);
+        flooded = sent;
+    });
+    const auto joinFlooding = qScopeGuard([&] { flooding.join(); });
+    // The reader takes nothing: once it counts as stopped, the flooder is
+    // read to the end.
+    const qint64 floodLogged = qint64(Lines) * LineSize;
+    QVERIFY2(waitUntil([&] { return window->chatServer().log().size() >= floodLogged; }, 60000),
+             qPrintable(u"the server took %1 of the flood's %2 bytes"_s
+                            .arg(window->chatServer().log().size())
+                            .arg(floodLogged)));
+
+    // It takes some more, then stops again.
+    qint64 taken = 0;
+    QVERIFY(waitUntil(
+        [&] {
+            char buffer[65536];
+            for (ssize_t n; taken < TakenAgain
+                 && (n = ::recv(reader, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+                taken += n;
+            return taken >= TakenAgain;
+        },
+        30000));
+    QTest::qWait(100);
+
+    const qint64 before = window->chatServer().log().size();
+    QVERIFY(sendAll(flooder, "En rad till."));
+    QVERIFY2(waitUntil([&] { return window->chatServer().log().size() > before; }, 30000),
+             "the flooder's line stayed unread: a queue whose client had stopped held it back");
+    QCOMPARE(window->Socket[2].State(), int(SocketComponent::Connected));
 }
 
 QTEST_MAIN(TestFlood)

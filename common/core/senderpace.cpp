@@ -40,17 +40,10 @@ void PaceDebts::setStopped(bool stopped)
     if (stopped == m_stopped)
         return;
     m_stopped = stopped;
-    if (stopped) {
-        for (Debt &debt : m_debts)
-            release(debt);
+    if (!stopped)
         return;
-    }
-    for (Debt &debt : m_debts) {
-        if (debt.bytes > SenderPace::BehindMark) {
-            debt.behind = true;
-            debt.pace->queuesBehind.fetch_add(1, std::memory_order_acq_rel);
-        }
-    }
+    for (Debt &debt : m_debts)
+        release(debt);
 }
 
 bool PaceDebts::holdsBack() const

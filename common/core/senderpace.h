@@ -49,7 +49,10 @@ public:
 
     void owe(const std::shared_ptr<SenderPace> &pace, qint64 bytes);
     void paid(const SenderPace *pace, qint64 bytes);
-    // Its client has stopped reading, or reads again.
+    // Its client has stopped reading, or reads again. One that reads again
+    // holds a sender back once that sender's next line comes to queue, not
+    // at once: only the queueing side watches whether a client stops, and
+    // a sender held meanwhile would wait for a line it cannot say.
     void setStopped(bool stopped);
     bool stopped() const { return m_stopped; }
     // Whether it holds some sender back.
