@@ -157,7 +157,8 @@ QString pastedPage(qsizetype size)
 // Lines said one after another by a client on the server's host, each once
 // the one before has come back, so that the log holds them in order. The
 // wait for each is the socket's own: the server is a process of its own.
-bool fillLog(const Network &network, const QString &address, int port, int lines)
+// Empty once the log holds the lines; otherwise what went wrong, and where.
+QString fillLog(const Network &network, const QString &address, int port, int lines)
 {
     const OnHost there(network, u"server"_s);
     const QByteArray name = wireText(u"Fyllare"_s);
@@ -166,39 +167,55 @@ bool fillLog(const Network &network, const QString &address, int port, int lines
     options.blocking = true;
     const int fd = RawTcp::connect(port, options);
     if (fd < 0)
-        return false;
+        return QStringLiteral("the filler could not connect: %1").arg(qt_error_string(errno));
     const auto closeFd = qScopeGuard([fd] { ::close(fd); });
-    const QByteArray announcement = CommandMarker + "anv:" + name;
-    ::send(fd, announcement.constData(), std::size_t(announcement.size()), MSG_NOSIGNAL);
-    // The server has the name once a time request behind it is answered.
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     QByteArray got;
-    auto waitFor = [&](QByteArrayView text) {
+    QString problem;
+    auto failed = [&](int line, const QString &what) {
+        problem = QStringLiteral("the filler's line %1 of %2, after %3 ms: %4; it had %5")
+                      .arg(line)
+                      .arg(lines)
+                      .arg(sinceStart.elapsed())
+                      .arg(what, printable(got.right(200)));
+        return false;
+    };
+    auto sendLine = [&](int line, const QByteArray &bytes) {
+        return ::send(fd, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL)
+            == bytes.size()
+            || failed(line, u"send: "_s + qt_error_string(errno));
+    };
+    auto waitFor = [&](int line, QByteArrayView text) {
         char buffer[65536];
         while (!got.contains(text)) {
             pollfd p {fd, POLLIN, 0};
-            if (::poll(&p, 1, 20000) != 1)
-                return false;
+            const int ready = ::poll(&p, 1, 20000);
+            if (ready != 1)
+                return failed(line,
+                              ready == 0 ? u"nothing came for 20 s"_s
+                                         : u"poll: "_s + qt_error_string(errno));
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0)
-                return false;
+                return failed(
+                    line, n == 0 ? u"the server closed"_s : u"recv: "_s + qt_error_string(errno));
             got.append(buffer, qsizetype(n));
         }
         got.clear();
         return true;
     };
-    const QByteArray time = CommandMarker + "tim";
-    if (::send(fd, time.constData(), std::size_t(time.size()), MSG_NOSIGNAL) < 0
-        || !waitFor("Klockan: "))
-        return false;
+    // The server has the name once a time request behind it is answered.
+    if (!sendLine(0, CommandMarker + "anv:" + name) || !sendLine(0, CommandMarker + "tim")
+        || !waitFor(0, "Klockan: "))
+        return problem;
     for (int i = 1; i <= lines; ++i) {
         const QByteArray line = wireText(QStringLiteral("Rad %1 av %2 i en lång eftermiddag.")
                                              .arg(i, 5, 10, QChar(u'0'))
                                              .arg(lines));
-        if (::send(fd, line.constData(), std::size_t(line.size()), MSG_NOSIGNAL) < 0
-            || !waitFor(relayFrame(name, line)))
-            return false;
+        if (!sendLine(i, line) || !waitFor(i, relayFrame(name, line)))
+            return problem;
     }
-    return true;
+    return {};
 }
 
 // The server's log as a new connection gets it, waiting until size bytes
@@ -516,7 +533,11 @@ void TestNetwork::newcomerGetsTheWholeHistory()
     QVERIFY2(on, qPrintable(rowNetwork ? rowNetwork->failure() : QString()));
     const std::unique_ptr<Room> room = openRoom(*on);
     QVERIFY2(room->failure.isEmpty(), qPrintable(room->failure));
-    QVERIFY2(fillLog(*on, room->address, room->port, Lines), "the log could not be filled");
+    const QString filled = fillLog(*on, room->address, room->port, Lines);
+    QVERIFY2(filled.isEmpty(),
+             qPrintable(filled
+                        + (room->server->running() ? u"; the server runs"_s
+                                                   : u"; the server has ended"_s)));
     std::optional<ServerLog> history;
     {
         const OnHost readers(*on, u"readers"_s);
