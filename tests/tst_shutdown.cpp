@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -110,6 +111,9 @@ void TestShutdown::newcomersAtTheShutdown_data()
 // for a server that was stopped for a while, and connections that keep
 // coming meanwhile: each one that the server took in gets the notice last
 // and then the end of the stream; any other is refused, with nothing sent.
+// Each client says its name once it is connected, as the real client does:
+// a connection that the kernel let go of as the listener closed, with no
+// word to a peer that had nothing to send, is then refused too.
 void TestShutdown::newcomersAtTheShutdown()
 {
     QFETCH(int, connected);
@@ -119,14 +123,24 @@ void TestShutdown::newcomersAtTheShutdown()
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     const int port = window->Socket[0].LocalPort();
+    const QByteArray announcement = QByteArray(1, Wire::CommandMarker) + "anv:Ny";
+    auto announce = [&](int fd) {
+        return fd >= 0
+            && ::send(fd, announcement.constData(), std::size_t(announcement.size()), MSG_NOSIGNAL)
+            == announcement.size();
+    };
 
     std::vector<int> clients;
-    for (int i = 0; i < connected; ++i)
+    for (int i = 0; i < connected; ++i) {
         clients.push_back(connectTo(port));
+        QVERIFY(announce(clients.back()));
+    }
     QVERIFY(waitUntil([&] { return window->Socket.UBound() == connected; }, 30000));
     // Connected in the kernel, not yet accepted: the event loop does not run.
-    for (int i = 0; i < Waiting; ++i)
+    for (int i = 0; i < Waiting; ++i) {
         clients.push_back(connectTo(port, 2 + i % 8));
+        QVERIFY(announce(clients.back()));
+    }
     std::atomic<bool> stop {false};
     std::atomic<int> attempts {0};
     std::vector<int> stormed;
@@ -134,9 +148,11 @@ void TestShutdown::newcomersAtTheShutdown()
     if (storm) {
         stormer = std::thread([&] {
             for (int i = 0; i < 300 && !stop; ++i) {
-                const int fd = connectTo(port, 2 + i % 8, false);
-                if (fd >= 0)
+                const int fd = connectTo(port, 2 + i % 8);
+                if (announce(fd))
                     stormed.push_back(fd);
+                else if (fd >= 0)
+                    ::close(fd);
                 ++attempts;
             }
         });
