@@ -1234,6 +1234,11 @@ void TestSocketComponent::piecesOfOneMessageAreJoined_data()
     QTest::newRow("one segment, another, then the rest") << u"1s|1s|5"_s << false << u"2s+5"_s;
     QTest::newRow("a byte past the segments: whole") << u"2s+1|5"_s << false << u"2s+1|5"_s;
     QTest::newRow("a short piece: whole") << u"5|2s+1"_s << false << u"5|2s+1"_s;
+    // TCP's estimate of the segments that come is the longest so far.
+    QTest::newRow("a line longer than any before it: whole")
+        << u"100|700|5"_s << false << u"100|700|5"_s;
+    QTest::newRow("lines as long as the one before: whole")
+        << u"600|600|600"_s << false << u"600|600|600"_s;
     QTest::newRow("a piece its owner calls cut") << u"abc|def\n"_s << true << u"7"_s;
     QTest::newRow("a piece its owner calls whole") << u"abc\n|def\n"_s << true << u"4|4"_s;
 }

@@ -89,30 +89,24 @@ bool worthNextAddress(int error)
 }
 
 // What TCP tells of a connection's link: the size of the segments that come
-// (the receiver's estimate) and of those this end sends, the same both ways
-// on a LAN, and the smoothed round-trip time. Early in a connection on
-// loopback the segments are half the peer's window, 32 KiB, until it grows.
+// (the receiver's estimate), of those this end sends and of the largest it
+// lets the peer send, the same both ways on a LAN, and the smoothed
+// round-trip time. Early in a connection on loopback the segments are half
+// the peer's window, 32 KiB, until it grows.
 struct LinkInfo
 {
     qsizetype received = 0;
     qsizetype sent = 0;
+    qsizetype allowed = 0;
     qint64 roundTripUs = 0;
 
-    // Whether size bytes are a whole number of either size of segment.
-    bool fillsSegments(qsizetype size) const
-    {
-        return (received > 0 && size % received == 0) || (sent > 0 && size % sent == 0);
-    }
+    // Whether size bytes are a whole number of segments. The estimate of
+    // what comes is the longest segment so far, so a line longer than any
+    // before it, or as long as the last, is one whole "segment" of it: it
+    // counts only once it is a size that segments are cut to, the largest
+    // allowed, this end's own or a large one of a young loopback link.
+    bool fillsSegments(qsizetype size) const;
 };
-
-LinkInfo linkInfo(int fd)
-{
-    tcp_info info {};
-    socklen_t length = sizeof info;
-    if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
-        return {};
-    return {qsizetype(info.tcpi_rcv_mss), qsizetype(info.tcpi_snd_mss), qint64(info.tcpi_rtt)};
-}
 
 // TCP's default segment size: no shorter message is a whole number of
 // segments, and none makes the component ask TCP.
@@ -124,6 +118,23 @@ constexpr qsizetype SmallestSegment = 536;
 // have settled.
 constexpr qsizetype LargeSegment = 16 * 1024;
 constexpr qsizetype GrowingTo = 2 * 1024 * 1024;
+
+bool LinkInfo::fillsSegments(qsizetype size) const
+{
+    const bool cutSize =
+        received > 0 && (received == allowed || received == sent || received >= LargeSegment);
+    return (cutSize && size % received == 0) || (sent > 0 && size % sent == 0);
+}
+
+LinkInfo linkInfo(int fd)
+{
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return {};
+    return {qsizetype(info.tcpi_rcv_mss), qsizetype(info.tcpi_snd_mss), qsizetype(info.tcpi_advmss),
+            qint64(info.tcpi_rtt)};
+}
 
 // Whether size is a sum of whole segments of the sizes given (at most
 // three kinds, all of them large).
