@@ -5,7 +5,7 @@
 //   pratlin-bench --bin <dir of the benchmark programs> --out <work dir>
 //                 [--peers <dir of the unpacked IRC servers>] [--quick] [--dump]
 //                 [--repetitions R] [--only fanout,log,join,klient,openloop,crowd,
-//                                            stalled,memory,joins,spend,whole,flood]
+//                                            stalled,memory,joins,spend,whole,paste,flood]
 //                 [--kinds Pratlin,ngIRCd,InspIRCd,ircd-hybrid,"bare relay",
 //                         "threaded bare relay"]
 //                 [--receivers 10,100,1000,5000] [--cpus 3,4,5,6,7,8]
@@ -211,6 +211,8 @@ int main(int argc, char *argv[])
         runSpend();
     if (g_options.wants("whole"))
         runWholeMessages();
+    if (g_options.wants("paste"))
+        runPaste();
     if (g_options.wants("flood")) {
         if (!getenv("DBG") || std::string(getenv("DBG")) == "a") runFlood();
         if (!getenv("DBG") || std::string(getenv("DBG")) == "b") runFastLogReader();

@@ -21,9 +21,11 @@ void runJoins();
 void runSpend();
 // Tables 14 and 14b: whole messages, on loopback and between hosts apart.
 void runWholeMessages();
-// Table 15: a flood against steady readers.
+// Table 15: a long line pasted into the input box.
+void runPaste();
+// Table 16: a flood against steady readers.
 void runFlood();
-// Table 15b: a fast log reader beside a chatter.
+// Table 16b: a fast log reader beside a chatter.
 void runFastLogReader();
-// Table 15c: what a queued message costs, by its size.
+// Table 16c: what a queued message costs, by its size.
 void runQueueCosts();

@@ -1,8 +1,10 @@
 #include "inputbox.h"
 
 #include "accesskeys.h"
+#include "linebreaks.h"
 
 #include <QKeyEvent>
+#include <QTextBlock>
 #include <QTextDocument>
 
 namespace {
@@ -21,12 +23,30 @@ int charCodeOf(const QKeyEvent *event)
     return typed.isEmpty() ? 0 : typed.front().unicode();
 }
 
+// Whether a block from first to last holds a long run; a block no longer
+// than a run is passed over at once.
+bool anyLongRun(QTextBlock first, const QTextBlock &last)
+{
+    for (QTextBlock block = first; block.isValid(); block = block.next()) {
+        if (block.length() > InputBox::LongRun
+            && LineBreaks::hasRunLongerThan(block.text(), InputBox::LongRun))
+            return true;
+        if (block == last)
+            break;
+    }
+    return false;
+}
+
 } // namespace
 
 InputBox::InputBox(QWidget *parent) : QPlainTextEdit(parent)
 {
     setTabChangesFocus(true);
     AccessKeys::guard(this);
+    // The document tells of a change before its layout hears of it, so the
+    // wrap mode is set before the change is laid out.
+    connect(document(), &QTextDocument::contentsChange, this,
+            [this](int position, int, int added) { followRuns(position, added); });
 }
 
 QString InputBox::text() const
@@ -37,6 +57,20 @@ QString InputBox::text() const
     text.replace(QChar::ParagraphSeparator, QLatin1String("\r\n"));
     text.replace(QChar::LineSeparator, QLatin1String("\r\n"));
     return text;
+}
+
+void InputBox::followRuns(int position, int added)
+{
+    const QTextDocument *text = document();
+    const bool anywhere = wordWrapMode() == QTextOption::WrapAnywhere;
+    // Only the blocks changed can have got a long run; any change can have
+    // ended the last one.
+    const bool longRun = anywhere
+        ? anyLongRun(text->begin(), text->lastBlock())
+        : anyLongRun(text->findBlock(position), text->findBlock(position + added));
+    if (longRun != anywhere)
+        setWordWrapMode(longRun ? QTextOption::WrapAnywhere
+                                : QTextOption::WrapAtWordBoundaryOrAnywhere);
 }
 
 void InputBox::holdKeys(bool hold)

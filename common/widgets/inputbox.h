@@ -2,6 +2,14 @@
 // KeyDown and KeyUp with a key code (16 for either Shift key), KeyPress with
 // the character code of a typed character, which a handler may set to 0 to
 // swallow the key.
+//
+// It wraps its lines at word boundaries, as text boxes do, unless it holds a
+// run of more than LongRun characters in which no line may break (a long
+// paste with no space, or only no-break spaces): then it wraps anywhere.
+// Word wrapping falls back to that for such a run anyway, but only after it
+// has measured the whole rest of the run, once for every line it fills: a
+// pasted line of 1 MB without a space took 41 s, where wrapping anywhere
+// lays it out in a tenth of a second.
 #pragma once
 
 #include <QPlainTextEdit>
@@ -18,6 +26,9 @@ class InputBox : public QPlainTextEdit
 public:
     static constexpr int KeyCodeShift = 16;
     static constexpr int CharCodeEnter = 13;
+    // About 50 lines of the box: word wrapping lays out such a run in about
+    // a millisecond.
+    static constexpr qsizetype LongRun = 4096;
 
     explicit InputBox(QWidget *parent = nullptr);
 
@@ -38,6 +49,8 @@ protected:
     void keyReleaseEvent(QKeyEvent *event) override;
 
 private:
+    void followRuns(int position, int added);
+
     bool m_holding = false;
     std::vector<std::unique_ptr<QKeyEvent>> m_held;
 };

@@ -5,12 +5,14 @@ accessibility bus (pyatspi, Debian's python3).
     desktopstate.py PID active [SECONDS]
     desktopstate.py PID inactive [SECONDS]
     desktopstate.py PID shows TEXT [SECONDS]
+    desktopstate.py PID holds COUNT [SECONDS]
 
 active: one of the program's windows is the active window, as the program
 itself sees it; inactive: none is (the toolkit tells its windows' state
 a moment after the window manager has moved the focus). shows: the log view
-("Konversation") holds TEXT. Exits 0 once it is so, else 1 after SECONDS (30
-unless given), printing what it saw last. Runs under tests/xsession.
+("Konversation") holds TEXT. holds: the input box ("Skriv text och tryck
+enter:") holds COUNT characters. Exits 0 once it is so, else 1 after SECONDS
+(30 unless given), printing what it saw last. Runs under tests/xsession.
 """
 
 import sys
@@ -37,10 +39,17 @@ def log_text(app):
     return None
 
 
+def typed_count(app):
+    for accessible in walk(app):
+        if accessible.getRoleName() == "text" and accessible.name == "Skriv text och tryck enter:":
+            return accessible.queryText().characterCount
+    return None
+
+
 def main():
     pid, what = int(sys.argv[1]), sys.argv[2]
-    wanted = sys.argv[3] if what == "shows" else None
-    rest = sys.argv[4:] if what == "shows" else sys.argv[3:]
+    wanted = sys.argv[3] if what in ("shows", "holds") else None
+    rest = sys.argv[4:] if what in ("shows", "holds") else sys.argv[3:]
     deadline = time.monotonic() + (float(rest[0]) if rest else 30)
     seen = None
     while True:
@@ -51,6 +60,10 @@ def main():
                 if what == "shows":
                     seen = log_text(app)
                     if seen is not None and wanted in seen:
+                        return 0
+                elif what == "holds":
+                    seen = typed_count(app)
+                    if seen == int(wanted):
                         return 0
                 else:
                     seen = "active" if active(app) else "inactive"

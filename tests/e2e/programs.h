@@ -48,6 +48,8 @@ public:
     const Desktop &desktop() const { return m_desktop; }
     // A point of the main window, given in twips as the layout gives it.
     QPoint at(int leftTwips, int topTwips) const;
+    // The middle of the input box, which both main windows have in one place.
+    QPoint inputBox() const { return at(120 + 7575 / 2, 3000 + 1095 / 2); }
     // What it wrote to standard error so far, when started to keep it.
     QByteArray errors() const;
 
@@ -98,7 +100,6 @@ public:
     // Where a person points: the middle of each control.
     QPoint anslutButton() const { return at(6480 + 1215 / 2, 4200 + 495 / 2); }
     QPoint logView() const { return at(120 + 7575 / 2, 120 + 2535 / 2); }
-    QPoint inputBox() const { return at(120 + 7575 / 2, 3000 + 1095 / 2); }
 };
 
 } // namespace EndToEnd

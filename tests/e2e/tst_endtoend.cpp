@@ -7,6 +7,8 @@
 #include "logviewcopy.h"
 #include "programs.h"
 #include "rawpeers.h"
+#include "socketcomponent.h"
+#include "testpeer.h"
 #include "wiretext.h"
 #include "xsession.h"
 
@@ -21,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -242,6 +245,78 @@ private:
     int m_accepted = -1;
 };
 
+// A line of size characters in which no line may break: capitals and
+// Swedish letters joined by no-break spaces, which must leave as they are
+// (A0), not as spaces. Word wrapping measures the whole rest of such a line
+// for every row it fills.
+QString unbreakableLine(qsizetype size)
+{
+    const QString words =
+        QStringLiteral("ÖVERLÅNGT\u00a0ORD\u00a0UTAN\u00a0BRYTNING\u00a0ÅÄÖ\u00a0");
+    QString line = words.repeated(size / words.size() + 1);
+    line.truncate(size);
+    return line;
+}
+
+// Waits until a screen reader finds count characters in the program's
+// input box (tests/e2e/desktopstate.py): the program answers the
+// accessibility bus, which it does only from its event loop.
+QString inputBoxHolds(const Program &program, qsizetype count, int seconds)
+{
+    const ToolResult result =
+        runTool(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral(PRATLIN_DESKTOPSTATE_PATH), QString::number(program.pid()),
+                 QStringLiteral("holds"), QString::number(count), QString::number(seconds)},
+                QProcessEnvironment::systemEnvironment(), (seconds + 60) * 1000);
+    return result.ok ? QString() : result.failure;
+}
+
+// What a window asks of the window manager's frame, as its _MOTIF_WM_HINTS
+// tell it: the functions and decorations of the Motif hints, which Qt sets
+// on X11 from the window's flags.
+struct FrameHints
+{
+    bool read = false;
+    bool title = false;
+    bool minimize = false;
+    bool maximize = false;
+    bool close = false;
+};
+
+FrameHints frameHintsOf(const XSession &session, WindowId window)
+{
+    enum { Functions = 1, Decorations = 2 }; // flags
+    enum { All = 1, Minimize = 8, Maximize = 16, Close = 32 }; // functions
+    enum { Title = 8, MinimizeButton = 32, MaximizeButton = 64 }; // decorations
+    const ToolResult result =
+        runTool(QStringLiteral("xprop"),
+                {QStringLiteral("-id"), QString::number(window), QStringLiteral("-notype"),
+                 QStringLiteral("_MOTIF_WM_HINTS")},
+                session.environment());
+    // "_MOTIF_WM_HINTS = 0x3, 0x26, 0x1e, 0x0, 0x0"
+    const QStringList values =
+        QString::fromLatin1(result.output).section(u'=', 1).split(u',', Qt::SkipEmptyParts);
+    FrameHints hints;
+    if (!result.ok || values.size() < 3)
+        return hints;
+    const uint flags = values[0].trimmed().toUInt(nullptr, 16);
+    const uint functions = values[1].trimmed().toUInt(nullptr, 16);
+    const uint decorations = values[2].trimmed().toUInt(nullptr, 16);
+    // Without its flag a field asks for everything; with All, for all but
+    // what it names.
+    auto offers = [](bool given, uint field, uint bit) {
+        return !given || ((field & All) != 0) != ((field & bit) != 0);
+    };
+    hints.read = true;
+    hints.title = offers(flags & Decorations, decorations, Title);
+    hints.minimize = offers(flags & Functions, functions, Minimize)
+        && offers(flags & Decorations, decorations, MinimizeButton);
+    hints.maximize = offers(flags & Functions, functions, Maximize)
+        && offers(flags & Decorations, decorations, MaximizeButton);
+    hints.close = offers(flags & Functions, functions, Close);
+    return hints;
+}
+
 } // namespace
 
 class TestEndToEnd : public QObject
@@ -260,6 +335,10 @@ private slots:
     void joinByHand();
     void windowGoesAsTheCloseBegins_data();
     void windowGoesAsTheCloseBegins();
+    void pastedMegabyteLineLeavesWhole_data();
+    void pastedMegabyteLineLeavesWhole();
+    void framesAsDesigned_data();
+    void framesAsDesigned();
 
 private:
     std::unique_ptr<XSession> session;
@@ -659,6 +738,161 @@ void TestEndToEnd::windowGoesAsTheCloseBegins()
     QVERIFY2(LoadKit::waitUntil([&] { return !closed->running(); }, 30000),
              "the program ends on its own once its wait is up");
     qInfo("ended %lld ms after the close", sinceClose.elapsed());
+}
+
+void TestEndToEnd::pastedMegabyteLineLeavesWhole_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("klient") << QStringLiteral("klient");
+    QTest::newRow("server") << QStringLiteral("server");
+}
+
+// A line of a megabyte with no place to break it, copied in another program
+// and pasted into the input box with Ctrl+V: the window goes on answering,
+// the whole line is in the box, and Enter sends it as it is. The client's
+// line is read where it leaves the client, by a raw listener in the
+// server's place; the server's operator pastes into the same kind of box,
+// and a raw client reads the relay frame.
+void TestEndToEnd::pastedMegabyteLineLeavesWhole()
+{
+    QFETCH(QString, program);
+    const QString line = unbreakableLine(SocketComponent::MaxReadSize);
+    std::unique_ptr<Room> room;
+    std::unique_ptr<TestPeer> reader;
+    std::unique_ptr<KlientProgram> klient;
+    TestListener listener;
+    int accepted = -1;
+    const Program *sender = nullptr;
+    QByteArray wanted; // what the raw peer must read after the greeting
+    QByteArray got;
+    std::function<void()> read;
+    if (program == u"klient") {
+        const QString name = QStringLiteral("Klistrare");
+        klient = std::make_unique<KlientProgram>(*session);
+        QVERIFY2(klient->failure().isEmpty(), qPrintable(klient->failure()));
+        const QString joined =
+            join(*klient, JoinBy::AccessKeys,
+                 {name, QString::number(listener.port()), QStringLiteral("127.0.0.1")});
+        QVERIFY2(joined.isEmpty(), qPrintable(joined));
+        accepted = listener.accept(20000);
+        QVERIFY2(accepted >= 0, qPrintable(klient->report()));
+        read = [&] { LoadKit::readAvailable(accepted, got); };
+        const qsizetype greeting = qsizetype(greetingSize(wireText(name)));
+        QVERIFY2(LoadKit::waitUntil(
+                     [&] {
+                         read();
+                         return got.size() >= greeting;
+                     },
+                     20000),
+                 "the client sends its name and the log request");
+        got.clear();
+        wanted = wireText(line);
+        sender = klient.get();
+    } else {
+        room = std::make_unique<Room>(*session);
+        QVERIFY2(room->failure.isEmpty(), qPrintable(room->failure));
+        reader = std::make_unique<TestPeer>(room->port());
+        QVERIFY(reader->announce(wireText(QStringLiteral("Läsare"))));
+        reader->take();
+        read = [&] { got += reader->take(); };
+        wanted = relayFrame("Server", wireText(line));
+        sender = &room->server;
+    }
+    const Desktop &desktop = sender->desktop();
+
+    QVERIFY(desktop.setClipboard(line));
+    QVERIFY(desktop.activate(sender->window()));
+    desktop.click(sender->window(), sender->inputBox());
+    desktop.keys({QStringLiteral("ctrl+v")});
+    // Laid out by word wrapping, such a line held the window for over a
+    // minute; the bound is far above what the paste takes in the sanitized
+    // build on two loaded cores.
+    QString answer = inputBoxHolds(*sender, line.size(), 20);
+    QVERIFY2(answer.isEmpty(),
+             qPrintable(QStringLiteral("the window did not answer with the pasted line in its "
+                                       "input box: ")
+                        + answer));
+    desktop.keys({QStringLiteral("Return")});
+    QVERIFY2(LoadKit::waitUntil(
+                 [&] {
+                     read();
+                     return got.size() >= wanted.size();
+                 },
+                 60000),
+             qPrintable(QStringLiteral("the raw peer got %1 of the %2 bytes")
+                            .arg(got.size())
+                            .arg(wanted.size())));
+    QTest::qWait(300);
+    read();
+    if (got != wanted) {
+        qsizetype at = 0;
+        while (at < got.size() && at < wanted.size() && got[at] == wanted[at])
+            ++at;
+        QFAIL(qPrintable(QStringLiteral("the raw peer got %1 bytes, not the %2 it should; they "
+                                        "differ from byte %3: %4")
+                             .arg(got.size())
+                             .arg(wanted.size())
+                             .arg(at)
+                             .arg(printable(got.mid(at, 40)))));
+    }
+    answer = inputBoxHolds(*sender, 0, 20);
+    QVERIFY2(answer.isEmpty(),
+             qPrintable(QStringLiteral("the input box was not emptied: ") + answer));
+}
+
+void TestEndToEnd::framesAsDesigned_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("opens"); // the access key that opens a dialog of the client
+    QTest::addColumn<QString>("title"); // the window's title
+    QTest::addColumn<bool>("minimizeAndMaximize");
+
+    QTest::newRow("the settings dialog") << QStringLiteral("klient") << QStringLiteral("alt+a")
+                                         << QStringLiteral("^Instälningar$") << false;
+    QTest::newRow("the command dialog") << QStringLiteral("klient") << QStringLiteral("alt+s")
+                                        << QStringLiteral("^Skicka$") << false;
+    QTest::newRow("the client's window")
+        << QStringLiteral("klient") << QString() << QStringLiteral("^Klient - ") << true;
+    QTest::newRow("the server's window")
+        << QStringLiteral("server") << QString() << QStringLiteral("^Server - ") << true;
+}
+
+// The frame each window asks of the window manager: the dialogs a title
+// and the close box only, the main windows the minimize and maximize
+// buttons too.
+void TestEndToEnd::framesAsDesigned()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, opens);
+    QFETCH(QString, title);
+    QFETCH(bool, minimizeAndMaximize);
+
+    std::unique_ptr<Program> running;
+    if (program == u"klient")
+        running = std::make_unique<KlientProgram>(*session);
+    else
+        running = std::make_unique<ServerProgram>(*session);
+    QVERIFY2(running->failure().isEmpty(), qPrintable(running->failure()));
+    const Desktop &desktop = running->desktop();
+    WindowId window = running->window();
+    if (!opens.isEmpty()) {
+        QVERIFY(desktop.activate(window));
+        desktop.keys({opens});
+        window = desktop.waitForWindow(running->pid(), title, 30000);
+        QVERIFY2(
+            window != 0,
+            qPrintable(QStringLiteral("no window titled like %1 came; the "
+                                      "client's windows: %2")
+                           .arg(title, desktop.titles(running->pid()).join(QStringLiteral(", ")))));
+    }
+    const FrameHints hints = frameHintsOf(*session, window);
+    QVERIFY2(hints.read, "the window has no _MOTIF_WM_HINTS");
+    QVERIFY(hints.title);
+    QVERIFY(hints.close);
+    QCOMPARE(hints.minimize, minimizeAndMaximize);
+    QCOMPARE(hints.maximize, minimizeAndMaximize);
+    if (!opens.isEmpty() && desktop.activate(window))
+        desktop.keys({QStringLiteral("alt+F4")});
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)
