@@ -11,10 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <cstdio>
-#include <sys/ioctl.h>
 
-static long long g_ticks = 0, g_starved = 0;
 bool SteadyReaders::connect(int port, int count, std::string &error)
 {
     for (int i = 0; i < count; ++i) {
@@ -52,7 +49,6 @@ void SteadyReaders::run(double bytesPerSecond, int cpu)
         const double earned = bytesPerSecond * double(now - last) * 1e-9;
         last = now;
         bool got = false;
-        { int avail = 0; ioctl(m_readers[0]->fd, FIONREAD, &avail); static FILE *f = fopen("/tmp/b27/trace.txt", "w"); fprintf(f, "%.4f %d %lld %.0f\n", (now - m_startNs)*1e-9, avail, m_readers[0]->bytes.load(), tokens[0]); }
         for (std::size_t i = 0; i < m_readers.size(); ++i) {
             Reader &r = *m_readers[i];
             if (r.endedNs.load() != 0)
@@ -74,7 +70,6 @@ void SteadyReaders::run(double bytesPerSecond, int cpu)
                 if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
                     r.endedNs = std::max<std::int64_t>(1, now - m_startNs);
                 idle[i] = 1;
-                ++g_starved;
                 break;
             }
         }
@@ -86,10 +81,8 @@ void SteadyReaders::run(double bytesPerSecond, int cpu)
         } else {
             lastData = now;
         }
-        ++g_ticks;
         usleep(1000);
     }
-    fprintf(stderr, "DEBUG ticks %lld starved %lld (per reader %.2f)\n", g_ticks, g_starved, double(g_starved)/m_readers.size()/g_ticks);
 }
 
 void SteadyReaders::finish(int quietMs)
@@ -159,8 +152,8 @@ void Flooder::start(int lineBytes, double bytesPerSecond, int writerCpu, int rea
         while (!m_stopWriting.load()) {
             if (bytesPerSecond > 0) {
                 const std::int64_t now = nowNs();
-                earned = std::min(earned + bytesPerSecond * double(now - last) * 1e-9,
-                                  2.0 * lineBytes);
+                earned =
+                    std::min(earned + bytesPerSecond * double(now - last) * 1e-9, 2.0 * lineBytes);
                 last = now;
                 if (earned < lineBytes) {
                     usleep(500);

@@ -1,4 +1,4 @@
-// A flood against steady readers (table 15): ten clients that read at the
+// A flood against steady readers (table 16): ten clients that read at the
 // rate of a LAN link each, one client that says 1 MiB lines as fast as it
 // may, or at twice their rate, and one that has stopped reading. The
 // flooder should be read at about the readers' rate, none of them cut off,
@@ -138,21 +138,21 @@ std::string pingText(const LatencyResult &r)
 void runFlood()
 {
     std::vector<FloodCase> cases = {
-        {20 * kMB, 40 * kMB, 8},
+        {10 * kMB, 0, 8},
         {20 * kMB, 0, 8},
-        {5 * kMB, 10 * kMB, 18},
+        {20 * kMB, 40 * kMB, 8},
     };
     if (g_options.quick)
-        cases = {{20 * kMB, 40 * kMB, 6}, {20 * kMB, 0, 6}};
+        cases = {{20 * kMB, 0, 6}, {20 * kMB, 40 * kMB, 6}};
     std::vector<FloodRow> rows;
     for (const FloodCase &c : cases)
         rows.push_back(floodRow(c));
 
-    Table t("15. A flood against steady readers: the flooder's pace, the readers, another "
+    Table t("16. A flood against steady readers: the flooder's pace, the readers, another "
             "client's line",
-            {"readers' link", "flooder", "flooder read at (MB/s)", "÷ the readers' link (0.75 to 1.25)",
-             "readers' rate (MB/s)", "readers cut off (none)", "every byte",
-             "stopped reader cut off (yes)", "line alone p50 / max (ms)",
+            {"readers' link", "flooder", "flooder read at (MB/s)",
+             "÷ the readers' link (0.75 to 1.25)", "readers' rate (MB/s)", "readers cut off (none)",
+             "every byte", "stopped reader cut off (yes)", "line alone p50 / max (ms)",
              "during the flood p50 / max (ms)", "p50 ÷ alone (≤ 2)", "max ÷ alone (≤ 2)"});
     for (const FloodRow &r : rows) {
         const std::string link = format("%d × %.0f MB/s", kReaders, r.c.readerRate / kMB);
@@ -169,8 +169,8 @@ void runFlood()
         t.row({link, flooder, format("%.1f", r.flooderRate / kMB),
                judged(pace, pace >= 0.75 && pace <= 1.25), format("%.1f", r.readersRate / kMB),
                r.cutOff == 0 ? std::string("none met")
-                             : format("%d of %d, the first after %.1f s MISSED", r.cutOff,
-                                      kReaders, r.firstCutOff),
+                             : format("%d of %d, the first after %.1f s MISSED", r.cutOff, kReaders,
+                                      r.firstCutOff),
                format("%d of %d", r.whole, kReaders),
                r.stoppedCutOff ? format("after %.1f s met", r.stoppedCutOffSeconds)
                                : std::string("no MISSED"),
@@ -184,14 +184,14 @@ void runFlood()
         "answers once the server has closed its connection tells when it was cut off), and "
         "one says lines of 1 MiB back to back, at the rate shown or as fast as the server "
         "takes them, and reads its own back as fast as they come. The flooder's rate: what "
-        "it got back, from %.0f s after the flood began to its end (%.0f s, %.0f s in the "
-        "last row); the readers' rate: what they read in the same time, the mean. \"Every "
+        "it got back, from %.0f s after the flood began to its end (%.0f s); the readers' rate: "
+        "what they read in the same time, the mean. \"Every "
         "byte\": the readers that read, once the flood had ended and they read as fast as it "
         "came, as many bytes as the flooder got back. The line: %d lines of %d bytes at %.0f a "
         "second from another client to %d listeners that read as fast as they can (and get the "
         "flood too), before the flood and from %.0f s into it; the time from the send to the "
         "last listener.",
-        kReaders, kSettleSeconds, cases.front().seconds, cases.back().seconds,
-        g_options.quick ? 100 : 200, kPingBytes, kPingRate, kListeners, kSettleSeconds));
+        kReaders, kSettleSeconds, cases.front().seconds, g_options.quick ? 100 : 200, kPingBytes,
+        kPingRate, kListeners, kSettleSeconds));
     emit(t);
 }

@@ -158,7 +158,8 @@ void FastLogReader::run(int cpu)
                 data = head.data() + replyStart;
                 size = head.size() - std::size_t(replyStart);
             }
-            const std::size_t taken = std::size_t(std::min<long long>(left, static_cast<long long>(size)));
+            const std::size_t taken =
+                std::size_t(std::min<long long>(left, static_cast<long long>(size)));
             tail.append(data + (taken > 4 ? taken - 4 : 0), std::min<std::size_t>(taken, 4));
             if (tail.size() > 4)
                 tail.erase(0, tail.size() - 4);

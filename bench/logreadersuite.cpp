@@ -1,12 +1,12 @@
-// A fast log reader beside a chatter (table 15b): with a big log, a client
+// A fast log reader beside a chatter (table 16b): with a big log, a client
 // on the server's host asks for the log, reads it as fast as it can and asks
 // again, while another client says a line to 20 listeners at a steady rate:
 // the line's p50 and max against the same line with nobody reading the log.
 #include "driver.h"
 #include "loadprocess.h"
 #include "logreader.h"
-#include "serverstat.h"
 #include "servers.h"
+#include "serverstat.h"
 #include "suites.h"
 
 #include <unistd.h>
@@ -66,7 +66,7 @@ ReaderRow readerRow(int entries)
     reader.start(row.logBytes, "s0", spareCpu(0));
     // A few replies first, so that the line meets the reader at full speed.
     usleep(300000);
-    row.during = listeners.latency(kPingBytes, pings, kPingRate, g_options.out + "/DEBUGping.txt");
+    row.during = listeners.latency(kPingBytes, pings, kPingRate);
     reader.stop();
     row.replies = reader.replies();
     row.readerBytesPerSecond = reader.bytesPerSecond();
@@ -97,7 +97,7 @@ void runFastLogReader()
     for (const int entries : sizes)
         rows.push_back(readerRow(entries));
 
-    Table t("15b. A fast log reader beside a chatter: the chatter's line",
+    Table t("16b. A fast log reader beside a chatter: the chatter's line",
             {"log", "replies read", "reader (GB/s)", "line alone p50 / max (ms)",
              "beside the reader p50 / max (ms)", "p50 ÷ alone (≤ 2)", "max ÷ alone (≤ 10)"});
     for (const ReaderRow &r : rows) {

@@ -1,4 +1,4 @@
-// What a queued message costs the real server (table 15c): messages of one
+// What a queued message costs the real server (table 16c): messages of one
 // size to a client that never reads, until the server cuts it off at its
 // bound (64 MiB behind the message being sent): time replies of 17 bytes,
 // and relay frames of 1 KiB, 64 KiB and 1 MiB. What the server's heap held
@@ -9,8 +9,8 @@
 #include "peer.h"
 #include "pinning.h"
 #include "rawclient.h"
-#include "serverstat.h"
 #include "servers.h"
+#include "serverstat.h"
 #include "suites.h"
 
 #include <atomic>
@@ -207,7 +207,6 @@ CostRow frames(long long frameBytes, const std::string &what)
     stop = true;
     echo.join();
     row.asOneFrame = echoed.load() == row.messages * frameBytes;
-    progress(format("DEBUG echoed %lld expected %lld", echoed.load(), row.messages * frameBytes));
     row.peak = peaks.stop();
     row.after = serverStat(server);
     ::close(sender);
@@ -225,7 +224,7 @@ void runQueueCosts()
     rows.push_back(frames(64 * 1024, "frames of 64 KiB"));
     rows.push_back(frames(MiB, "frames of 1 MiB"));
 
-    Table t("15c. What a queued message costs: a client that never reads, until it is cut off",
+    Table t("16c. What a queued message costs: a client that never reads, until it is cut off",
             {"messages", "bytes each", "sent until cut off", "took (s)",
              "Δ VmRSS at the peak (KiB)", "Δ log (KiB)", "Δ heap at the peak (KiB)",
              "held: the peak less after the cut-off (KiB)",
