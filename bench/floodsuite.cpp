@@ -66,7 +66,11 @@ FloodRow floodRow(const FloodCase &c)
     if (!listeners.open(Kind::Pratlin, port, server.pid(), kListeners, g_cpus, row.error))
         return row;
     const int pings = g_options.quick ? 100 : 200;
-    row.alone = listeners.latency(kPingBytes, pings, kPingRate);
+    const std::string dump = g_options.dump
+        ? g_options.out + format("/flood-%.0f-%.0f", c.readerRate / kMB, c.flooderRate / kMB)
+        : std::string();
+    row.alone =
+        listeners.latency(kPingBytes, pings, kPingRate, dump.empty() ? dump : dump + "-alone.txt");
     if (!row.alone.ok) {
         row.error = "the line alone: " + row.alone.error;
         return row;
@@ -101,7 +105,8 @@ FloodRow floodRow(const FloodCase &c)
     const std::int64_t t1 = nowNs();
     const long long echoed1 = flooder.echoed();
     const long long read1 = readers.totalBytes();
-    row.during = listeners.latency(kPingBytes, pings, kPingRate);
+    row.during =
+        listeners.latency(kPingBytes, pings, kPingRate, dump.empty() ? dump : dump + "-during.txt");
     sleepUntil(c.seconds);
     const std::int64_t t2 = nowNs();
     row.flooderRate = double(flooder.echoed() - echoed1) / (double(t2 - t1) * 1e-9);

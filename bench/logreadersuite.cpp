@@ -54,7 +54,10 @@ ReaderRow readerRow(int entries)
     if (!listeners.open(Kind::Pratlin, port, server.pid(), kListeners, g_cpus, row.error))
         return row;
     const int pings = g_options.quick ? 100 : 200;
-    row.alone = listeners.latency(kPingBytes, pings, kPingRate);
+    const std::string dump =
+        g_options.dump ? g_options.out + format("/logreader-%d", entries) : std::string();
+    row.alone =
+        listeners.latency(kPingBytes, pings, kPingRate, dump.empty() ? dump : dump + "-alone.txt");
     if (!row.alone.ok) {
         row.error = "the line alone: " + row.alone.error;
         return row;
@@ -66,7 +69,8 @@ ReaderRow readerRow(int entries)
     reader.start(row.logBytes, "s0", spareCpu(0));
     // A few replies first, so that the line meets the reader at full speed.
     usleep(300000);
-    row.during = listeners.latency(kPingBytes, pings, kPingRate);
+    row.during =
+        listeners.latency(kPingBytes, pings, kPingRate, dump.empty() ? dump : dump + "-during.txt");
     reader.stop();
     row.replies = reader.replies();
     row.readerBytesPerSecond = reader.bytesPerSecond();

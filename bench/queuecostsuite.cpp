@@ -27,7 +27,9 @@ constexpr long long MiB = 1024 * 1024;
 // server::FrmMain::SlotSendQueueLimit.
 constexpr long long kSendQueueLimit = 64 * MiB;
 constexpr int kTimeReplyBytes = 17; // "Klockan: 12:34:56"
-constexpr int kTimeoutSeconds = 180;
+constexpr int kTimeoutSeconds = 120;
+// The sender's first line, uncorked: larger than any uncorked line after it.
+constexpr int kWarmUpBytes = 6000;
 
 struct CostRow
 {
@@ -171,6 +173,16 @@ CostRow frames(long long frameBytes, const std::string &what)
         }
     });
     pinThisThread(spareCpu(0));
+    // Lines of one size in sends of their own make TCP's segment that size,
+    // and then each looks cut to the server and waits out its rest timer.
+    // One larger line first makes the segments it knows larger.
+    const std::string warmUp(kWarmUpBytes, 'w');
+    if (!writeAll(sender, warmUp, 60000))
+        row.error = "the sender was cut off";
+    for (const std::int64_t at = nowNs();
+         row.error.empty() && echoed.load() < kWarmUpBytes + 7 && nowNs() - at < 5'000'000'000LL;)
+        usleep(1000);
+    const long long warmedUp = echoed.load();
     const std::string text(std::size_t(frameBytes - 7), 'x');
     // A long line leaves corked, in whole segments, as the client sends it.
     const int cork = frameBytes > 4096 ? 1 : 0;
@@ -186,7 +198,7 @@ CostRow frames(long long frameBytes, const std::string &what)
         setsockopt(sender, IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);
         ++row.messages;
         bool cutOff = false;
-        while (echoed.load() < row.messages * frameBytes && !cutOff) {
+        while (echoed.load() < warmedUp + row.messages * frameBytes && !cutOff) {
             usleep(20);
             const std::int64_t now = nowNs();
             if (now - probed > 50'000'000) {
@@ -206,7 +218,7 @@ CostRow frames(long long frameBytes, const std::string &what)
     usleep(300000);
     stop = true;
     echo.join();
-    row.asOneFrame = echoed.load() == row.messages * frameBytes;
+    row.asOneFrame = echoed.load() == warmedUp + row.messages * frameBytes;
     row.peak = peaks.stop();
     row.after = serverStat(server);
     ::close(sender);
@@ -253,9 +265,10 @@ void runQueueCosts()
            "queued behind the one it is being sent. Time replies: it asks the time, in sends "
            "of 16 requests, at half the rate at which the server answers a client that reads "
            "(so that its requests do not wait in the server's queue of reads). Frames: another "
-           "client says a line whose relay frame is that long, each once its own copy has come "
-           "back (one message each; those above 4 KiB corked while written, as the client "
-           "writes them); the lines are logged too (Δ log). The heap is what the server's "
+           "client says, after one line of 6,000 bytes, lines whose relay frame is that long, "
+           "each once its own copy has come back (one message each; those above 4 KiB corked "
+           "while written, as the client writes them); the lines are logged too (Δ log). The heap "
+           "is what the server's "
            "allocator has handed out and not had back (mallinfo2), read about every "
            "millisecond through the benchmark server's stat; \"after the cut-off\" 0.3 s "
            "after the client's connection was found closed, when its queue is gone and the "
