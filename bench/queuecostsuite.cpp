@@ -183,13 +183,18 @@ CostRow frames(long long frameBytes, const std::string &what)
          row.error.empty() && echoed.load() < kWarmUpBytes + 7 && nowNs() - at < 5'000'000'000LL;)
         usleep(1000);
     const long long warmedUp = echoed.load();
-    const std::string text(std::size_t(frameBytes - 7), 'x');
+    // Two segments of one size in a row set the receiver's segment size to
+    // it again: the lines alternate by a byte.
+    const std::string texts[2] = {std::string(std::size_t(frameBytes - 7), 'x'),
+                                  std::string(std::size_t(frameBytes - 6), 'x')};
+    long long sent = warmedUp;
     // A long line leaves corked, in whole segments, as the client sends it.
     const int cork = frameBytes > 4096 ? 1 : 0;
     const std::int64_t t0 = nowNs();
     std::int64_t probed = t0;
     while (row.error.empty()) {
         setsockopt(sender, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+        const std::string &text = texts[row.messages % 2];
         if (!writeAll(sender, text, 60000)) {
             row.error = "the sender was cut off";
             break;
@@ -197,8 +202,9 @@ CostRow frames(long long frameBytes, const std::string &what)
         const int uncork = 0;
         setsockopt(sender, IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);
         ++row.messages;
+        sent += static_cast<long long>(text.size()) + 7;
         bool cutOff = false;
-        while (echoed.load() < warmedUp + row.messages * frameBytes && !cutOff) {
+        while (echoed.load() < sent && !cutOff) {
             usleep(20);
             const std::int64_t now = nowNs();
             if (now - probed > 50'000'000) {
@@ -218,7 +224,7 @@ CostRow frames(long long frameBytes, const std::string &what)
     usleep(300000);
     stop = true;
     echo.join();
-    row.asOneFrame = echoed.load() == warmedUp + row.messages * frameBytes;
+    row.asOneFrame = echoed.load() == sent;
     row.peak = peaks.stop();
     row.after = serverStat(server);
     ::close(sender);
@@ -265,7 +271,8 @@ void runQueueCosts()
            "queued behind the one it is being sent. Time replies: it asks the time, in sends "
            "of 16 requests, at half the rate at which the server answers a client that reads "
            "(so that its requests do not wait in the server's queue of reads). Frames: another "
-           "client says, after one line of 6,000 bytes, lines whose relay frame is that long, "
+           "client says, after one line of 6,000 bytes, lines whose relay frame is that long "
+           "(and a byte more every other line), "
            "each once its own copy has come back (one message each; those above 4 KiB corked "
            "while written, as the client writes them); the lines are logged too (Δ log). The heap "
            "is what the server's "
