@@ -5,7 +5,8 @@
 //   pratlin-bench --bin <dir of the benchmark programs> --out <work dir>
 //                 [--peers <dir of the unpacked IRC servers>] [--quick] [--dump]
 //                 [--repetitions R] [--only fanout,log,join,klient,openloop,crowd,
-//                                            stalled,memory,joins,spend,whole,paste]
+//                                            stalled,memory,joins,spend,whole,paste,
+//                                            flood,logreader,queuecost]
 //                 [--kinds Pratlin,ngIRCd,InspIRCd,ircd-hybrid,"bare relay",
 //                         "threaded bare relay"]
 //                 [--receivers 10,100,1000,5000] [--cpus 3,4,5,6,7,8]
@@ -213,6 +214,12 @@ int main(int argc, char *argv[])
         runWholeMessages();
     if (g_options.wants("paste"))
         runPaste();
+    if (g_options.wants("flood"))
+        runFlood();
+    if (g_options.wants("logreader"))
+        runFastLogReader();
+    if (g_options.wants("queuecost"))
+        runQueueCosts();
     stopServerHelpers();
 
     std::ofstream(g_options.out + "/results.md") << report();

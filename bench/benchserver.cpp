@@ -5,7 +5,7 @@
 //   add <k>          logs k more entries through the server's own log update
 //   addlf <k> <b>    the same with lines of b LF bytes (name "Anna")
 //   addname <k> <b>  the same with a name of b bytes and one-byte lines
-//   stat             answers "stat log_bytes=<b> rss_kib=<r>"
+//   stat             answers "stat log_bytes=<b> rss_kib=<r> heap_kib=<h>"
 //   digest           answers "digest log_bytes=<b> sha1=<hex>": the log's text,
 //                    which a log reply hands over as it is
 #include "filelimit.h"

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <sched.h>
 #include <sys/resource.h>
 
 Options g_options;
@@ -50,6 +51,26 @@ int connectionBudget()
     getrlimit(RLIMIT_NOFILE, &limit);
     // Room for the pipes, epoll and event descriptors of the run.
     return int(std::min<rlim_t>(limit.rlim_cur, 1 << 20)) - 256;
+}
+
+int spareCpu(std::size_t i)
+{
+    static const std::vector<int> spare = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof set, &set);
+        std::vector<int> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)
+                && std::count(g_cpus.server.begin(), g_cpus.server.end(), cpu) == 0
+                && std::count(g_cpus.load.begin(), g_cpus.load.end(), cpu) == 0)
+                cpus.push_back(cpu);
+        }
+        return cpus;
+    }();
+    if (!spare.empty())
+        return spare[i % spare.size()];
+    return g_cpus.load.empty() ? -1 : g_cpus.load.back();
 }
 
 std::vector<Kind> chosenKinds(const std::vector<Kind> &of)

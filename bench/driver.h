@@ -40,6 +40,11 @@ std::string errorLog();
 // How many client connections this process can hold at once.
 int connectionBudget();
 
+// A core for a part's own i-th client thread: one that neither the server
+// nor the load generator has, in turn, or the load generator's last where
+// there are none (-1: not pinned).
+int spareCpu(std::size_t i);
+
 // The kinds asked for, of those given.
 std::vector<Kind> chosenKinds(const std::vector<Kind> &of);
 

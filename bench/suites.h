@@ -23,3 +23,9 @@ void runSpend();
 void runWholeMessages();
 // Table 15: a long line pasted into the input box.
 void runPaste();
+// Table 16: a flood against steady readers.
+void runFlood();
+// Table 16b: a fast log reader beside a chatter.
+void runFastLogReader();
+// Table 16c: what a queued message costs, by its size.
+void runQueueCosts();
