@@ -231,6 +231,7 @@ void SenderThreads::run(Worker &worker, int index)
 
 void SenderThreads::send(Worker &worker, int index, const std::shared_ptr<SharedOutput> &output)
 {
+    output->letWindowIn();
     const std::lock_guard guard(output->lock);
     if (output->sender != index || output->fd < 0) {
         // Let go of by the window thread.

@@ -13,16 +13,47 @@
 
 #include "outputqueue.h"
 
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 // A connection's output, as the window thread and its sender share it.
 struct SharedOutput
 {
-    // Guards everything below.
+    // Guards everything below. The window thread takes it through
+    // WindowLock, and a sender thread lets a waiting window thread in
+    // before it takes the lock again (letWindowIn): std::mutex lets
+    // whoever comes first have it, and a sender thread that sends a long
+    // reply budget by budget would take it back each time before the woken
+    // window thread runs, holding every other line up for the whole reply.
     std::mutex lock;
+    std::atomic<int> windowWaiting {0};
+
+    class WindowLock
+    {
+    public:
+        explicit WindowLock(SharedOutput &output) : m_output(output)
+        {
+            m_output.windowWaiting.fetch_add(1, std::memory_order_acq_rel);
+            m_output.lock.lock();
+            m_output.windowWaiting.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        ~WindowLock() { m_output.lock.unlock(); }
+        WindowLock(const WindowLock &) = delete;
+        WindowLock &operator=(const WindowLock &) = delete;
+
+    private:
+        SharedOutput &m_output;
+    };
+    void letWindowIn() const
+    {
+        while (windowWaiting.load(std::memory_order_acquire) > 0)
+            std::this_thread::yield();
+    }
+
     OutputQueue queue;
     // Where the output goes; -1 once the connection has given it up.
     int fd = -1;

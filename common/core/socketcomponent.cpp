@@ -435,7 +435,7 @@ bool SocketComponent::SendData(const std::vector<SharedBytes> &pieces,
     bool kernelFull = false;
     bool holdsBack = false;
     {
-        const std::lock_guard guard(m_output->lock);
+        const SharedOutput::WindowLock guard(*m_output);
         // The message being sent does not count, however large (a log
         // reply); what waits behind it does, at what it costs.
         overLimit = m_sendQueueLimit > 0 && m_output->queue.costBehindFront() > m_sendQueueLimit;
@@ -486,14 +486,14 @@ void SocketComponent::takeOutputBack()
 {
     if (!threaded())
         return;
-    const std::lock_guard guard(m_output->lock);
+    const SharedOutput::WindowLock guard(*m_output);
     m_hub->senders()->release(m_output);
 }
 
 OutputQueue SocketComponent::detachOutput()
 {
     takeOutputBack();
-    const std::lock_guard guard(m_output->lock);
+    const SharedOutput::WindowLock guard(*m_output);
     m_output->fd = -1;
     m_output->kernelFull = false;
     return std::exchange(m_output->queue, OutputQueue());
@@ -501,20 +501,20 @@ OutputQueue SocketComponent::detachOutput()
 
 bool SocketComponent::outputEmpty() const
 {
-    const std::lock_guard guard(m_output->lock);
+    const SharedOutput::WindowLock guard(*m_output);
     return m_output->queue.empty();
 }
 
 qint64 SocketComponent::PendingOutput() const
 {
-    const std::lock_guard guard(m_output->lock);
+    const SharedOutput::WindowLock guard(*m_output);
     return m_output->queue.bytes();
 }
 
 void SocketComponent::flushWithRoom()
 {
     {
-        const std::lock_guard guard(m_output->lock);
+        const SharedOutput::WindowLock guard(*m_output);
         m_output->kernelFull = false;
     }
     flushOutput();
@@ -542,7 +542,7 @@ bool SocketComponent::flushOutput()
     bool broken = false;
     bool empty = false;
     {
-        const std::lock_guard guard(m_output->lock);
+        const SharedOutput::WindowLock guard(*m_output);
         broken = m_output->flush() == SharedOutput::Flushed::Broken;
         empty = m_output->queue.empty();
     }
@@ -810,7 +810,7 @@ void SocketComponent::watchWhomItHolds()
         connect(m_holdTimer.get(), &QTimer::timeout, this, [this] {
             bool holds = false;
             {
-                const std::lock_guard guard(m_output->lock);
+                const SharedOutput::WindowLock guard(*m_output);
                 m_output->queue.checkStopped();
                 holds = m_output->queue.holdsBack();
             }
@@ -878,7 +878,7 @@ void SocketComponent::endIfPeerGone()
         return;
     }
     if (!m_sendErrno) {
-        const std::lock_guard guard(m_output->lock);
+        const SharedOutput::WindowLock guard(*m_output);
         m_sendErrno = m_output->sendErrno;
     }
     if (!m_message.isEmpty()) {
@@ -998,7 +998,7 @@ void SocketComponent::Close()
         takeOutputBack();
         bool kernelFull = false;
         {
-            const std::lock_guard guard(m_output->lock);
+            const SharedOutput::WindowLock guard(*m_output);
             kernelFull = m_output->kernelFull;
         }
         if (!kernelFull)
@@ -1059,7 +1059,7 @@ void SocketComponent::updateWatch()
     bool wantOutput = false;
     bool kernelFull = false;
     {
-        const std::lock_guard guard(m_output->lock);
+        const SharedOutput::WindowLock guard(*m_output);
         wantOutput = !m_output->queue.empty();
         kernelFull = m_output->kernelFull;
     }
