@@ -8,14 +8,28 @@ namespace {
 
 // Calls found(i) for the last byte i of every line break in bytes. A CR as
 // the last byte is a lone CR unless lfAfter: the byte after bytes is an LF.
+// The bytes between breaks are skipped with memchr: an entry of a pasted
+// megabyte has none.
 template<typename Found> void forEachLineBreak(QByteArrayView bytes, bool lfAfter, Found found)
 {
     const char *data = bytes.data();
-    const qsizetype size = bytes.size();
-    for (qsizetype i = 0; i < size; ++i) {
-        const char c = data[i];
-        if (c == '\n' || (c == '\r' && (i + 1 < size ? data[i + 1] != '\n' : !lfAfter)))
-            found(i);
+    const char *const end = data + bytes.size();
+    auto next = [end](const char *from, char c) {
+        const void *at = from < end ? std::memchr(from, c, std::size_t(end - from)) : nullptr;
+        return at ? static_cast<const char *>(at) : end;
+    };
+    const char *lf = next(data, '\n');
+    const char *cr = next(data, '\r');
+    while (lf < end || cr < end) {
+        if (lf < cr) {
+            found(qsizetype(lf - data));
+            lf = next(lf + 1, '\n');
+            continue;
+        }
+        // A CR right before an LF is that LF's break.
+        if (cr + 1 < end ? cr[1] != '\n' : !lfAfter)
+            found(qsizetype(cr - data));
+        cr = next(cr + 1, '\r');
     }
 }
 

@@ -1,6 +1,7 @@
 #include "logoffsets.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -31,16 +32,23 @@ qint64 LogOffsets::countOf(qint64 k) const
 
 void LogOffsets::countPairs(QByteArrayView bytes, qint64 position)
 {
-    // A stretch at a time, each counted in one pass the compiler makes
-    // vector code of.
+    // A stretch at a time.
     const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
     const qsizetype size = bytes.size();
     for (qsizetype from = 0; from + 1 < size;) {
         const qint64 stretchEnd = (stretchOf(position + from, StretchBytes) + 1) * StretchBytes;
         const qsizetype to = qsizetype(std::min<qint64>(stretchEnd - position, size - 1));
+        // CRs are found with memchr: a pasted megabyte has none, and a
+        // log's entries have one every few dozen bytes.
         unsigned pairs = 0;
-        for (qsizetype i = from; i < to; ++i)
-            pairs += unsigned((data[i] == '\r') & (data[i + 1] == '\n'));
+        for (qsizetype i = from; i < to;) {
+            const void *cr = std::memchr(data + i, '\r', std::size_t(to - i));
+            if (!cr)
+                break;
+            i = qsizetype(static_cast<const unsigned char *>(cr) - data);
+            pairs += unsigned(data[i + 1] == '\n');
+            ++i;
+        }
         if (pairs > 0) {
             countAt(position + from) += pairs;
             m_pairs += pairs;

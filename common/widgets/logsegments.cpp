@@ -1,12 +1,35 @@
 #include "logsegments.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
 bool isLineBreak(char c)
 {
     return c == '\r' || c == '\n';
+}
+
+// Where the first line break at or after from is, or size: memchr skips a
+// pasted megabyte's line at memory speed.
+qsizetype nextBreak(const unsigned char *bytes, qsizetype from, qsizetype size)
+{
+    if (from >= size)
+        return size;
+    const std::size_t left = std::size_t(size - from);
+    const void *lf = std::memchr(bytes + from, '\n', left);
+    const qsizetype lfAt = lf ? qsizetype(static_cast<const unsigned char *>(lf) - bytes) : size;
+    const void *cr = std::memchr(bytes + from, '\r', std::size_t(lfAt - from));
+    return cr ? qsizetype(static_cast<const unsigned char *>(cr) - bytes) : lfAt;
+}
+
+// Where the line that holds the byte before from begins.
+qsizetype lineStartBefore(const unsigned char *bytes, qsizetype from)
+{
+    const void *lf = memrchr(bytes, '\n', std::size_t(from));
+    const qsizetype after = lf ? qsizetype(static_cast<const unsigned char *>(lf) - bytes) + 1 : 0;
+    const void *cr = memrchr(bytes + after, '\r', std::size_t(from - after));
+    return cr ? qsizetype(static_cast<const unsigned char *>(cr) - bytes) + 1 : after;
 }
 
 } // namespace
@@ -55,12 +78,8 @@ void LogSegments::addLongLines(std::vector<LongLine> &to, QByteArrayView head, q
             breaks |= static_cast<unsigned char>((bytes[i] == '\r') | (bytes[i] == '\n'));
         if (breaks)
             continue;
-        qsizetype start = probe;
-        while (start > 0 && !isLineBreak(char(bytes[start - 1])))
-            --start;
-        qsizetype end = probe + Probe;
-        while (end < size && !isLineBreak(char(bytes[end])))
-            ++end;
+        const qsizetype start = lineStartBefore(bytes, probe);
+        const qsizetype end = nextBreak(bytes, probe + Probe, size);
         if (end < size)
             addLong(to, top + start, end - start);
         examined = end;
