@@ -37,6 +37,10 @@ struct SharedOutput
     public:
         explicit WindowLock(SharedOutput &output) : m_output(output)
         {
+            // Only a lock that is held costs the mark: a relay to a
+            // thousand queues mostly finds them free.
+            if (m_output.lock.try_lock())
+                return;
             m_output.windowWaiting.fetch_add(1, std::memory_order_acq_rel);
             m_output.lock.lock();
             m_output.windowWaiting.fetch_sub(1, std::memory_order_acq_rel);
