@@ -133,11 +133,6 @@ FloodRow floodRow(const FloodCase &c)
     return row;
 }
 
-std::string pingText(const LatencyResult &r)
-{
-    return milliseconds(r.p50Ms) + " / " + milliseconds(r.maxMs);
-}
-
 } // namespace
 
 void runFlood()
@@ -179,7 +174,7 @@ void runFlood()
                format("%d of %d", r.whole, kReaders),
                r.stoppedCutOff ? format("after %.1f s met", r.stoppedCutOffSeconds)
                                : std::string("no MISSED"),
-               pingText(r.alone), pingText(r.during), judged(p50, p50 <= 2),
+               p50AndMax(r.alone), p50AndMax(r.during), judged(p50, p50 <= 2),
                judged(max, max <= 2)});
     }
     t.note(format(

@@ -137,3 +137,8 @@ OpenLoopResult LoadProcess::openLoop(int lineBytes, double rate, double seconds)
     r.senderLost = listField<std::uint64_t>(line, "sender_lost");
     return r;
 }
+
+std::string p50AndMax(const LatencyResult &latency)
+{
+    return milliseconds(latency.p50Ms) + " / " + milliseconds(latency.maxMs);
+}

@@ -31,3 +31,7 @@ private:
 
     Child m_child;
 };
+
+// A line's p50 / max in milliseconds, as the flood and log reader tables
+// show it.
+std::string p50AndMax(const LatencyResult &latency);

@@ -85,11 +85,6 @@ ReaderRow readerRow(int entries)
     return row;
 }
 
-std::string pingText(const LatencyResult &r)
-{
-    return milliseconds(r.p50Ms) + " / " + milliseconds(r.maxMs);
-}
-
 } // namespace
 
 void runFastLogReader()
@@ -114,7 +109,7 @@ void runFastLogReader()
         const double p50 = r.during.p50Ms / r.alone.p50Ms;
         const double max = r.during.maxMs / r.alone.maxMs;
         t.row({log, thousands(r.replies), format("%.2f", r.readerBytesPerSecond * 1e-9),
-               pingText(r.alone), pingText(r.during), judged(p50, p50 <= 2),
+               p50AndMax(r.alone), p50AndMax(r.during), judged(p50, p50 <= 2),
                judged(max, max <= 10)});
     }
     t.note(format(
