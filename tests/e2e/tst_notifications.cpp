@@ -423,8 +423,17 @@ void TestNotifications::nothingWaitsForTheService()
              "what the user typed did not reach the server");
 
     QCOMPARE(klient.errors(), QByteArray());
-    if (recorder)
-        QCOMPARE(recorder->callsFrom(recorder->connectionsOf(klient.pid())), 1);
+    if (recorder) {
+        // The call comes on its own time, later on a busy machine; a second
+        // one would come within the client's quarter second between calls.
+        const auto calls = [&] {
+            return recorder->callsFrom(recorder->connectionsOf(klient.pid()));
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return calls() >= 1; }, 30000),
+                 "the client never called the service");
+        QTest::qWait(1000);
+        QCOMPARE(calls(), 1);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestNotifications)
