@@ -10,6 +10,7 @@
 //                        "sent seq=<seq> at_ns=<CLOCK_MONOTONIC before the send>"
 #include "chatsession.h"
 #include "peer.h"
+#include "stdincommands.h"
 
 #include <QCoreApplication>
 
@@ -18,8 +19,6 @@
 #include <ctime>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -77,28 +76,8 @@ int main(int argc, char *argv[])
     });
     session.Anslut(std::atoi(argv[2]));
 
-    // Commands are read on a thread of their own and handed to the session's
-    // thread as posted calls, so that its event loop watches only its socket.
-    std::thread reader([&session] {
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            pending.append(buffer, std::size_t(n));
-            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                const std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                QMetaObject::invokeMethod(
-                    &session, [&session, line] { command(session, line); },
-                    Qt::BlockingQueuedConnection);
-            }
-        }
-        QMetaObject::invokeMethod(
-            qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-    });
-    reader.detach();
+    takeCommandsFromStdin(&session,
+                          [&session](const std::string &line) { command(session, line); });
     const int code = app.exec();
     std::_Exit(code);
 }

@@ -13,6 +13,7 @@
 #include "logupdate.h"
 #include "procstatus.h"
 #include "server/frmmain.h"
+#include "stdincommands.h"
 #include "wire.h"
 
 #include <QApplication>
@@ -24,8 +25,6 @@
 #include <malloc.h>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -105,31 +104,7 @@ int main(int argc, char *argv[])
     window.show();
     QCoreApplication::processEvents();
 
-    // Commands are read on a thread of their own and handed to the window's
-    // thread as posted calls: a notifier on standard input would add a
-    // descriptor to every pass of the event loop that is being measured.
-    // Each call is waited for, so that none runs inside another's event
-    // processing.
-    std::thread reader([&window] {
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            pending.append(buffer, std::size_t(n));
-            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                const std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                QMetaObject::invokeMethod(
-                    &window, [&window, line] { command(window, line); },
-                    Qt::BlockingQueuedConnection);
-            }
-        }
-        QMetaObject::invokeMethod(
-            qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-    });
-    reader.detach();
+    takeCommandsFromStdin(&window, [&window](const std::string &line) { command(window, line); });
 
     std::printf("port %d\n", int(window.Socket[0].LocalPort()));
     std::fflush(stdout);
