@@ -26,9 +26,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
 try:
     import pyatspi
-    from gi.repository import GLib
+    from atspitree import pump, walk
 except ImportError as error:
     print("atspi_chat: %s (python3-pyatspi)" % error, file=sys.stderr)
     sys.exit(77)
@@ -48,13 +49,6 @@ def fail(message):
     sys.exit(1)
 
 
-def pump():
-    """Lets the bus deliver what waits, events included."""
-    context = GLib.MainContext.default()
-    while context.pending():
-        context.iteration(False)
-
-
 def wait_for(what, condition):
     deadline = time.monotonic() + TIMEOUT
     while True:
@@ -68,14 +62,6 @@ def wait_for(what, condition):
         if time.monotonic() > deadline:
             fail("no " + what)
         time.sleep(0.05)
-
-
-def walk(accessible):
-    yield accessible
-    for i in range(accessible.childCount):
-        child = accessible.getChildAtIndex(i)
-        if child is not None:
-            yield from walk(child)
 
 
 def application(name):
