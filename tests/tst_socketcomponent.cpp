@@ -10,6 +10,7 @@
 // tst_klientfaults::connectThatHangs waits it out against a full backlog.
 #include "loadkit.h"
 #include "messageboundary.h"
+#include "outputqueue.h"
 #include "socketarray.h"
 #include "socketcomponent.h"
 #include "socketerror.h"
@@ -25,6 +26,7 @@
 #include <QScopeGuard>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -36,6 +38,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -624,6 +628,8 @@ private slots:
     void aResetWhileItsHandlerYieldsIsReadOnce();
     void piecesOfOneMessageAreJoined_data();
     void piecesOfOneMessageAreJoined();
+    void aReaderThatLagsGetsWholeMessages_data();
+    void aReaderThatLagsGetsWholeMessages();
     void aPieceWaitsForItsRestAtMostABound_data();
     void aPieceWaitsForItsRestAtMostABound();
     void aMessageStopsAtItsLimit_data();
@@ -640,6 +646,7 @@ private slots:
     void aStoppedPeerHoldsWhatItsQueueCounts();
     void aFullKernelBufferCostsNoSends_data();
     void aFullKernelBufferCostsNoSends();
+    void aSendCutShortEndsOnAWholeSegment();
     // Sockets destroyed by handlers.
     void destroyedInItsOwnHandler_data();
     void destroyedInItsOwnHandler();
@@ -1267,6 +1274,63 @@ void TestSocketComponent::piecesOfOneMessageAreJoined()
     QVERIFY(link.events->received == sent.join());
 }
 
+void TestSocketComponent::aReaderThatLagsGetsWholeMessages_data()
+{
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("segments of a LAN") << false;
+    QTest::newRow("loopback's segments") << true;
+}
+
+// A reader that lags lets its window fill, and at the window's edge the
+// peer's kernel sends what fits: a piece of a segment, in the middle of a
+// message. The window thread here sleeps most of the time while a peer sends
+// each message in one go; every message still comes as one.
+void TestSocketComponent::aReaderThatLagsGetsWholeMessages()
+{
+    QFETCH(bool, accepted);
+
+    PiecedLink pieced(accepted, false);
+    QVERIFY(pieced.opened);
+    Link &link = pieced.link;
+    constexpr int Messages = 12;
+    constexpr qsizetype Size = 300000;
+
+    std::atomic<int> handled {0};
+    std::atomic<bool> failed {false};
+    std::thread peer([&] {
+        const int fd = link.peer.fd();
+        for (int i = 0; i < Messages && !failed; ++i) {
+            const QByteArray message(Size, char('a' + i));
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            if (!RawTcp::sendAll(fd, message.constData(), std::size_t(message.size())))
+                failed = true;
+            on = 0;
+            setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            // The next message once this one has been handled.
+            for (int ms = 0; handled.load() <= i && ms < Timeout && !failed; ++ms)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto stopPeer = qScopeGuard([&] {
+        failed = true;
+        peer.join();
+    });
+    QTimer lag;
+    connect(&lag, &QTimer::timeout,
+            [] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); });
+    lag.start(0);
+    connect(link.socket, &SocketComponent::DataArrivalEvent, this, [&] {
+        if (link.events->received.size() % Size == 0)
+            handled = int(link.events->received.size() / Size);
+    });
+    QVERIFY(link.events->waitForBytes(Messages * Size, 60000));
+    lag.stop();
+    settle();
+    QCOMPARE(sizesOf(link.events->reads), QList<qsizetype>(Messages, Size));
+}
+
 void TestSocketComponent::aPieceWaitsForItsRestAtMostABound_data()
 {
     QTest::addColumn<QString>("piece");
@@ -1701,6 +1765,29 @@ void TestSocketComponent::aFullKernelBufferCostsNoSends()
             });
         },
         Timeout));
+}
+
+// A message sent in parts, corked, leaves no piece of a segment at the
+// kernel's end when a send is cut short: the kernel would send it by itself
+// if the sender thread came back late.
+void TestSocketComponent::aSendCutShortEndsOnAWholeSegment()
+{
+    PiecedLink pieced(false, false);
+    QVERIFY(pieced.opened);
+    const int fd = pieced.link.peer.fd();
+    const int segment = pieced.segment();
+    QVERIFY(segment > 0);
+    const int roomy = 8 * 1024 * 1024;
+    QCOMPARE(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &roomy, sizeof roomy), 0);
+
+    OutputQueue queue;
+    const QByteArray message(1024 * 1024, 'x');
+    queue.push({{message, 0, message.size()}}, nullptr);
+    constexpr qint64 Budget = 300000;
+    QVERIFY(Budget % segment != 0);
+    const ssize_t sent = queue.sendFront(fd, Budget);
+    QVERIFY2(sent > Budget - segment && sent <= Budget, qPrintable(QString::number(sent)));
+    QCOMPARE(sent % segment, 0);
 }
 
 void TestSocketComponent::destroyedInItsOwnHandler_data()

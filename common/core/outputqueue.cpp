@@ -91,6 +91,19 @@ int longestSegment(int fd)
     return int(std::max(info.tcpi_snd_mss, info.tcpi_advmss));
 }
 
+// Bytes cut to whole segments of what the connection sends now, so that a
+// message sent in parts leaves no piece of a segment at the kernel's end:
+// the kernel sends one by itself once the connection has waited for more.
+qint64 wholeSegments(int fd, qint64 bytes)
+{
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return bytes;
+    const qint64 segment = info.tcpi_snd_mss;
+    return segment > 0 && bytes > segment ? bytes - bytes % segment : bytes;
+}
+
 int unsentBytes(int fd)
 {
     int unsent = 0;
@@ -144,6 +157,8 @@ ssize_t OutputQueue::sendFront(int fd, qint64 maxBytes)
     const MessageLeft &front = m_messages.front();
     if (!m_corked && front.bytes > CorkAbove)
         cork(fd);
+    if (m_corked && maxBytes < front.bytes)
+        maxBytes = wholeSegments(fd, maxBytes);
     const std::uint64_t before = m_messagesSent;
     const ssize_t sent = send(fd, std::size_t(front.pieces), maxBytes);
     const int error = errno;

@@ -53,8 +53,10 @@ public:
     //
     // A message that takes several sends goes out corked (TCP_CORK): the
     // kernel then sends it in whole segments but the last, also when it
-    // waits for this end or for the peer's window, and the receiver can tell
-    // a piece of it by its size (SocketComponent). Uncorked, each send's
+    // waits for this end, and the receiver can tell a piece of it by its size
+    // (SocketComponent); only at the edge of a full window does it send what
+    // fits, which the receiver sees by how full its buffer is. A send cut
+    // short by maxBytes ends on a whole segment. Uncorked, each send's
     // last part segment would leave at once, and once the last byte is in,
     // the peer's window would cut what is left to send where it ends. So
     // the cork stays until no more than the last part segment is left

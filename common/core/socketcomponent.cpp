@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <ifaddrs.h>
 #include <limits>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -99,6 +100,8 @@ struct LinkInfo
     qsizetype sent = 0;
     qsizetype allowed = 0;
     qint64 roundTripUs = 0;
+    // The most the window offered to the peer grows to for now.
+    qsizetype windowClamp = 0;
 
     // Whether size bytes are a whole number of segments. The estimate of
     // what comes is the longest segment so far, so a line longer than any
@@ -106,6 +109,8 @@ struct LinkInfo
     // counts only once it is a size that segments are cut to, the largest
     // allowed, this end's own or a large one of a young loopback link.
     bool fillsSegments(qsizetype size) const;
+    // Whether waiting bytes left the peer less than a segment of its window.
+    bool windowFilledBy(qsizetype waiting) const;
 };
 
 // TCP's default segment size: no shorter message is a whole number of
@@ -126,6 +131,26 @@ bool LinkInfo::fillsSegments(qsizetype size) const
     return (cutSize && size % received == 0) || (sent > 0 && size % sent == 0);
 }
 
+bool LinkInfo::windowFilledBy(qsizetype waiting) const
+{
+    return windowClamp > 0 && waiting + std::max(received, SmallestSegment) >= windowClamp;
+}
+
+// Whether what waits in the kernel takes half its receive buffer or more:
+// TCP then offers the peer less than its window, and at the window's edge
+// the peer's kernel sends what fits, a piece of a segment.
+bool receiveBufferHalfFull(int fd)
+{
+    std::array<quint32, SK_MEMINFO_VARS> memory {};
+    socklen_t length = sizeof memory;
+    if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory.data(), &length) != 0
+        || length < socklen_t((SK_MEMINFO_RCVBUF + 1) * sizeof(quint32)))
+        return false;
+    const quint64 used = memory[SK_MEMINFO_RMEM_ALLOC];
+    const quint64 buffer = memory[SK_MEMINFO_RCVBUF];
+    return buffer > 0 && 2 * used >= buffer;
+}
+
 LinkInfo linkInfo(int fd)
 {
     tcp_info info {};
@@ -133,7 +158,7 @@ LinkInfo linkInfo(int fd)
     if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
         return {};
     return {qsizetype(info.tcpi_rcv_mss), qsizetype(info.tcpi_snd_mss), qsizetype(info.tcpi_advmss),
-            qint64(info.tcpi_rtt)};
+            qint64(info.tcpi_rtt), qsizetype(info.tcpi_rcv_ssthresh)};
 }
 
 // Whether size is a sum of whole segments of the sizes given (at most
@@ -622,7 +647,7 @@ void SocketComponent::readIfIdle()
         readWaiting(m_inbox, MaxReadSize);
 }
 
-void SocketComponent::readWaiting(QByteArray &into, qsizetype limit, bool *moreWaiting)
+void SocketComponent::readWaiting(QByteArray &into, qsizetype limit, ReadStart *start)
 {
     // One read takes what the kernel holds at its start, and nothing that
     // comes while it reads: that is a message of its own, to be read next.
@@ -636,8 +661,12 @@ void SocketComponent::readWaiting(QByteArray &into, qsizetype limit, bool *moreW
     ssize_t n;
     if (waiting > 0) {
         const qsizetype want = std::min<qsizetype>(waiting, room);
-        if (moreWaiting)
-            *moreWaiting = waiting > want;
+        if (start) {
+            start->waiting = waiting;
+            start->moreWaiting = waiting > want;
+            // Below a segment's size nothing is cut, and nothing is asked.
+            start->bufferHalfFull = waiting >= SmallestSegment && receiveBufferHalfFull(m_fd);
+        }
         const qsizetype old = into.size();
         if (old == 0)
             into = QByteArray(want, Qt::Uninitialized);
@@ -693,10 +722,10 @@ void SocketComponent::queueRead()
     const qsizetype room = inputRoom();
     if (room > 0) {
         QByteArray read;
-        bool moreWaiting = false;
-        readWaiting(read, std::min(MaxReadSize, room), &moreWaiting);
+        ReadStart start;
+        readWaiting(read, std::min(MaxReadSize, room), &start);
         if (!read.isEmpty())
-            addToMessage(std::move(read), moreWaiting);
+            addToMessage(std::move(read), start);
     }
     // Nothing more comes: what came of the message is all of it.
     if (m_peerClosed || m_readErrno)
@@ -704,7 +733,7 @@ void SocketComponent::queueRead()
     updateWatch();
 }
 
-void SocketComponent::addToMessage(QByteArray piece, bool moreWaiting)
+void SocketComponent::addToMessage(QByteArray piece, const ReadStart &start)
 {
     if (m_boundary)
         m_boundary->add(piece);
@@ -715,7 +744,7 @@ void SocketComponent::addToMessage(QByteArray piece, bool moreWaiting)
         m_message = std::move(piece);
     else
         m_message.append(piece);
-    if (looksCut(moreWaiting, pieceSize)) {
+    if (looksCut(start, pieceSize)) {
         waitForRest();
         return;
     }
@@ -726,17 +755,18 @@ void SocketComponent::addToMessage(QByteArray piece, bool moreWaiting)
         QByteArray rest = m_message.sliced(first);
         m_message.truncate(first);
         endMessage();
-        addToMessage(std::move(rest), false);
+        // It is the end of the read, and the kernel held what the read did.
+        addToMessage(std::move(rest), start);
         return;
     }
     endMessage();
 }
 
-bool SocketComponent::looksCut(bool moreWaiting, qsizetype lastPiece) const
+bool SocketComponent::looksCut(const ReadStart &start, qsizetype lastPiece) const
 {
     if (m_message.size() >= m_messageLimit)
         return false;
-    if (moreWaiting || (m_boundary && !m_boundary->mayEndHere()))
+    if (start.moreWaiting || start.bufferHalfFull || (m_boundary && !m_boundary->mayEndHere()))
         return true;
     // The pieces of one send are whole segments, all but the last: counted
     // from where the message began, since a read may end inside a segment
@@ -746,7 +776,8 @@ bool SocketComponent::looksCut(bool moreWaiting, qsizetype lastPiece) const
     if (m_message.size() < SmallestSegment)
         return false;
     const LinkInfo link = linkInfo(m_fd);
-    if (link.fillsSegments(m_message.size()) || link.fillsSegments(lastPiece))
+    if (link.fillsSegments(m_message.size()) || link.fillsSegments(lastPiece)
+        || link.windowFilledBy(start.waiting))
         return true;
     return m_message.size() <= GrowingTo
         && sumOfSegments(m_message.size(), m_largeSegments, m_largeSegmentKinds);

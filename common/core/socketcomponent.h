@@ -225,13 +225,22 @@ private:
     void raiseWaitingData();
     void readIfIdle();
     void dropInput();
-    // Reads what the kernel holds, at most limit; moreWaiting tells whether
-    // it held more.
-    void readWaiting(QByteArray &into, qsizetype limit, bool *moreWaiting = nullptr);
+    // What the kernel held as a read began: more than the read took, or
+    // enough to fill half its buffer. A peer whose window has filled sends
+    // what fits at its edge, the piece of a segment, and a read that ends
+    // in one may end inside a message.
+    struct ReadStart
+    {
+        qsizetype waiting = 0;
+        bool moreWaiting = false;
+        bool bufferHalfFull = false;
+    };
+    // Reads what the kernel holds, at most limit; start tells what it held.
+    void readWaiting(QByteArray &into, qsizetype limit, ReadStart *start = nullptr);
     static qsizetype queuedCost(const QByteArray &read);
     qsizetype inputRoom() const;
-    void addToMessage(QByteArray piece, bool moreWaiting);
-    bool looksCut(bool moreWaiting, qsizetype lastPiece) const;
+    void addToMessage(QByteArray piece, const ReadStart &start);
+    bool looksCut(const ReadStart &start, qsizetype lastPiece) const;
     void noteSegmentSizes();
     void endMessage();
     void waitForRest();
